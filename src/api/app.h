@@ -1,0 +1,84 @@
+#pragma once
+// The application object: every endpoint handler is one of its operations, and it owns every hub for the life
+// of the process.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/sessions.h"
+#include "api/update.h"
+#include "crypto/cipher.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "http/static_files.h"
+#include "store/store.h"
+
+namespace hostdeck::ssh {
+class SSHService;
+}
+
+namespace hostdeck::api {
+
+// Builds an AI chat client from an AI configuration; the chat client arrives with the assistant.
+using AIFactory = std::function<void()>;
+
+class App {
+ public:
+  // NewApp. `ssh` may be null until the SSH layer is wired in; `dataDir` may be empty. Fails only when the
+  // embedded front end has no application page.
+  static Result<std::unique_ptr<App>> New(store::Store& store, const crypto::Manager& crypto, AIFactory aiFactory,
+                                          ssh::SSHService* ssh, std::string dataDir = {});
+  ~App();
+
+  // The whole HTTP handler: the routing table inside the same-origin and security-header wrapper. `port` is
+  // the loopback listener's port, the only one a request's Host may name.
+  http::Handler Handler(uint16_t port);
+
+  // Desktop mode: the login guards let every request through.
+  bool noAuth = false;
+
+  Sessions& sessions() { return sessions_; }
+  store::Store& store() { return store_; }
+  const std::string& dataDir() const { return dataDir_; }
+
+  // Endpoint handlers.
+  void handleSession(http::Request& req, http::ResponseWriter& w);
+  void handleSetupStatus(http::Request& req, http::ResponseWriter& w);
+
+  // Guards.
+  http::Handler requireAuth(http::Handler h);
+  http::Handler requireAnyAuth(http::Handler h);
+  http::Handler withPluginLock(http::Handler h);
+
+ private:
+  App(store::Store& store, const crypto::Manager& crypto, AIFactory aiFactory, ssh::SSHService* ssh,
+      std::string dataDir, http::StaticHandler staticHandler);
+  void registerRoutes(http::Router& r);
+  bool loggedIn(http::Request& req) const;
+
+  store::Store& store_;
+  const crypto::Manager& crypto_;
+  AIFactory aiFactory_;
+  ssh::SSHService* ssh_;
+  Sessions sessions_;
+  // Hubs that arrive with their features, in this order: the guest map, the monitor hub, the terminal hub,
+  // the SFTP hub, the agent run manager, the SSH login-log cache, the plugin repository, the market client
+  // and the plugin-session manager.
+  std::mutex pluginMu_;
+  std::mutex publicationMu_;
+  std::string dataDir_;
+
+  UpdateChecker update_;
+  http::StaticHandler static_;
+};
+
+// The outermost wrapper: refuses (403, empty body) a request whose Host is not this listener (127.0.0.1 or
+// localhost with `port`) or whose Origin names another origin, and marks every answer nosniff and DENY.
+http::Handler withSecurityHeaders(uint16_t port, http::Handler inner);
+
+// 501 {"error":"not implemented"}: a route whose feature is not built yet.
+void notImplemented(http::Request& req, http::ResponseWriter& w);
+
+}  // namespace hostdeck::api

@@ -1,0 +1,110 @@
+// The routing table. Patterns ending in "/" are prefixes; the longest match wins. A route whose feature is
+// not built yet answers 501 behind its guard.
+#include "api/app.h"
+
+namespace hostdeck::api {
+
+namespace {
+enum class Guard { None, Login, LoginOrGuest, LoginPluginLock };
+}
+
+void App::registerRoutes(http::Router& r) {
+  using http::Request;
+  using http::ResponseWriter;
+  auto bind = [this](void (App::*fn)(Request&, ResponseWriter&)) {
+    return [this, fn](Request& req, ResponseWriter& w) { (this->*fn)(req, w); };
+  };
+  auto add = [&](const char* pattern, Guard g, http::Handler h) {
+    if (!h) h = notImplemented;
+    switch (g) {
+      case Guard::None: break;
+      case Guard::Login: h = requireAuth(std::move(h)); break;
+      case Guard::LoginOrGuest: h = requireAnyAuth(std::move(h)); break;
+      case Guard::LoginPluginLock: h = requireAuth(withPluginLock(std::move(h))); break;
+    }
+    r.handle(pattern, std::move(h));
+  };
+  const http::Handler later;  // built with its feature
+
+  // Authentication and setup
+  add("/api/login", Guard::None, later);
+  add("/api/setup/status", Guard::None, bind(&App::handleSetupStatus));
+  add("/api/setup", Guard::None, later);
+  add("/api/logout", Guard::Login, later);
+  add("/api/session", Guard::None, bind(&App::handleSession));
+  add("/api/update", Guard::None, [this](Request& req, ResponseWriter& w) { update_.handle(req, w); });
+
+  // Settings and appearance
+  add("/api/settings", Guard::Login, later);
+  add("/api/ui/settings", Guard::None, later);
+  add("/api/ui/background", Guard::None, later);
+  add("/api/ui/files/", Guard::None, later);
+
+  // Inventory
+  add("/api/groups", Guard::Login, later);
+  add("/api/groups/", Guard::Login, later);
+  add("/api/servers", Guard::Login, later);
+  add("/api/servers/batch-run-command", Guard::Login, later);
+  add("/api/servers/", Guard::Login, later);
+  add("/api/proxies", Guard::Login, later);
+  add("/api/proxies/", Guard::Login, later);
+
+  // AI assistant and agent
+  add("/api/ai/assist", Guard::LoginOrGuest, later);
+  add("/api/ai/assist/stream", Guard::LoginOrGuest, later);
+  add("/api/ai/agent/run", Guard::LoginOrGuest, later);
+  add("/api/ai/agent/run/", Guard::LoginOrGuest, later);
+  add("/api/ai/agent/decide", Guard::LoginOrGuest, later);
+  add("/api/ai/sessions", Guard::Login, later);
+  add("/api/ai/sessions/", Guard::Login, later);
+  add("/api/ai/providers", Guard::Login, later);
+  add("/api/ai/providers/", Guard::Login, later);
+  add("/api/ai/models/", Guard::Login, later);
+  add("/api/ai/settings", Guard::Login, later);
+
+  // WebSockets
+  add("/ws/terminal/", Guard::Login, later);
+  add("/ws/quick/", Guard::LoginOrGuest, later);
+  add("/ws/monitor/", Guard::LoginOrGuest, later);
+  add("/ws/docker/terminal/", Guard::LoginOrGuest, later);
+  add("/ws/ai/exec", Guard::LoginOrGuest, later);
+
+  // Terminals and files
+  add("/api/terminal/close", Guard::LoginOrGuest, later);
+  add("/api/sftp/", Guard::LoginOrGuest, later);
+
+  // Quick commands and backup
+  add("/api/quick-commands", Guard::Login, later);
+  add("/api/quick-commands/", Guard::Login, later);
+  add("/api/guest/quick-commands", Guard::LoginOrGuest, later);
+  add("/api/backup/export", Guard::Login, later);
+  add("/api/backup/export-file", Guard::Login, later);
+  add("/api/backup/import", Guard::Login, later);
+
+  // Guest sessions and the per-server routes of unsaved connections
+  add("/api/guest/session", Guard::None, later);
+  add("/api/admin/quick", Guard::Login, later);
+  add("/api/guest/", Guard::LoginOrGuest, later);
+
+  // Plugins
+  add("/api/plugins", Guard::LoginPluginLock, later);
+  add("/api/plugins/market", Guard::Login, later);
+  add("/api/plugins/market/config", Guard::Login, later);
+  add("/api/plugins/market/install", Guard::Login, later);
+  add("/api/plugins/publication", Guard::Login, later);
+  add("/api/plugins/publish", Guard::Login, later);
+  add("/api/plugins/bridge.js", Guard::Login, later);
+  add("/api/plugins/exec", Guard::LoginOrGuest, later);
+  add("/api/plugins/exec-stream", Guard::LoginOrGuest, later);
+  add("/api/plugins/export", Guard::LoginPluginLock, later);
+  add("/api/plugins/import", Guard::LoginPluginLock, later);
+  add("/api/plugins/session", Guard::LoginOrGuest, later);
+  add("/api/plugins/session/close", Guard::LoginOrGuest, later);
+  add("/ws/plugins/interactive", Guard::LoginOrGuest, later);
+  add("/api/plugins/", Guard::LoginPluginLock, later);
+
+  // Everything else is the front end.
+  add("/", Guard::None, [this](Request& req, ResponseWriter& w) { static_(req, w); });
+}
+
+}  // namespace hostdeck::api

@@ -1,0 +1,31 @@
+#include "app/serve.h"
+
+namespace hostdeck::app {
+
+Result<std::unique_ptr<Running>> startServer(Bootstrap& b, const std::string& dataDir, bool desktopMode,
+                                             const std::string& listenAddress) {
+  auto listener = http::Listen(listenAddress);
+  if (!listener) return listener.error();
+  auto app = api::App::New(*b.Store, b.Crypto, nullptr, nullptr, dataDir);
+  if (!app) return app.error();
+  (*app)->noAuth = desktopMode;
+  auto r = std::make_unique<Running>();
+  r->baseURL = "http://" + listener->address();
+  r->app = std::move(*app);
+  http::ServerOptions opts;
+  opts.headerTimeout = std::chrono::seconds(10);
+  r->server = std::make_unique<http::Server>(r->app->Handler(listener->port()), opts);
+  r->server->serve(std::move(*listener));
+  return r;
+}
+
+void Running::stop(std::chrono::milliseconds grace) {
+  if (!server) return;
+  server->shutdown(grace);
+  server->close();
+  server.reset();
+}
+
+Running::~Running() { stop(std::chrono::milliseconds(0)); }
+
+}  // namespace hostdeck::app

@@ -1,0 +1,29 @@
+#pragma once
+// Starting and stopping the API server over a bootstrap.
+#include <memory>
+#include <string>
+
+#include "api/app.h"
+#include "app/bootstrap.h"
+#include "http/server.h"
+
+namespace hostdeck::app {
+
+struct Running {
+  std::string baseURL;  // "http://127.0.0.1:18080"
+  std::unique_ptr<api::App> app;
+  std::unique_ptr<http::Server> server;
+
+  // Graceful stop within the grace period, then close (the app outlives the server that calls it).
+  void stop(std::chrono::milliseconds grace);
+  ~Running();
+};
+
+constexpr const char* kListenAddress = "127.0.0.1:18080";
+
+// Listens (falling back to any free loopback port), builds the App (without login when desktopMode) and
+// serves in the background.
+Result<std::unique_ptr<Running>> startServer(Bootstrap& b, const std::string& dataDir, bool desktopMode,
+                                             const std::string& listenAddress = kListenAddress);
+
+}  // namespace hostdeck::app

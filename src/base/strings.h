@@ -1,0 +1,24 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hostdeck {
+
+// Removes ASCII and Unicode white space at both ends, as the system trims every user value.
+std::string_view trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+bool equalFold(std::string_view a, std::string_view b);
+std::vector<std::string> split(std::string_view s, char sep);
+// Base-10 signed 64-bit integer with an optional sign and nothing else around it.
+std::optional<int64_t> parseInt64(std::string_view s);
+// "%q": the text in double quotes with backslash escapes for quotes, backslashes and non-printable bytes.
+std::string quote(std::string_view s);
+// Replaces every invalid UTF-8 sequence with `replacement`.
+std::string toValidUTF8(std::string_view s, std::string_view replacement);
+bool isValidUTF8(std::string_view s);
+std::string hexEncode(std::string_view bytes);
+
+}  // namespace hostdeck

@@ -1,0 +1,50 @@
+#pragma once
+// How every JSON endpoint answers: writeJSON and writeErr, and the shared conventions for methods, bodies
+// and ids, so each handler states only what is its own.
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include "base/json.h"
+#include "http/response.h"
+
+namespace hostdeck::http {
+
+// Largest JSON request body an endpoint reads.
+constexpr size_t kMaxJSONBody = 8 << 20;
+
+void writeJSON(ResponseWriter& w, int status, const Json& v);
+void writeJSON(ResponseWriter& w, int status, const OrderedJson& v);
+// {"error": message}
+void writeErr(ResponseWriter& w, int status, std::string_view message);
+// 200 {"ok": true}
+void writeOK(ResponseWriter& w);
+
+// Checks the method; otherwise answers 405 "method not allowed" and returns false.
+bool allowMethods(Request& req, ResponseWriter& w, std::initializer_list<std::string_view> methods);
+
+// Decodes the body into a record that has `void readJSON(JsonReader&)`; on failure answers 400 "invalid JSON"
+// and returns false.
+bool decodeBodyJSON(Request& req, Json& out);
+template <class T>
+bool decodeBody(Request& req, ResponseWriter& w, T& out) {
+  Json j;
+  if (decodeBodyJSON(req, j)) {
+    JsonReader r(j);
+    T tmp{};
+    tmp.readJSON(r);
+    if (r.ok()) {
+      out = std::move(tmp);
+      return true;
+    }
+  }
+  writeErr(w, 400, "invalid JSON");
+  return false;
+}
+
+// A base-10 64-bit id; otherwise answers 400 "invalid id" and returns nullopt.
+std::optional<int64_t> parseID(std::string_view text, ResponseWriter& w);
+
+void writeNotFound(ResponseWriter& w);
+
+}  // namespace hostdeck::http

@@ -1,0 +1,36 @@
+#pragma once
+// The front end: every path that names a file of the embedded folder gets that file; every other path gets
+// the application page, whose client-side router takes over. Nothing is cacheable; files answer conditional
+// (ETag) and range requests.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "http/embedded_files.h"
+#include "http/response.h"
+
+namespace hostdeck::http {
+
+class StaticHandler {
+ public:
+  // Fails when the folder has no index.html.
+  static Result<StaticHandler> create(std::vector<EmbeddedFile> files);
+
+  void operator()(Request& req, ResponseWriter& w) const;
+
+ private:
+  std::map<std::string, EmbeddedFile, std::less<>> files_;
+  std::string_view index_;
+};
+
+// Content type by file extension ("text/javascript; charset=utf-8" for ".js"), else by sniffing the data.
+std::string contentTypeFor(std::string_view name, std::string_view data);
+
+// Serves `data` as a file: Content-Type, ETag, If-None-Match / If-Range, and byte ranges (one range gives 206
+// with Content-Range, several give multipart/byteranges, none that fit give 416).
+void serveContent(Request& req, ResponseWriter& w, std::string_view data, const std::string& contentType,
+                  const std::string& etag);
+
+}  // namespace hostdeck::http

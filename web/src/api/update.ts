@@ -1,0 +1,11 @@
+import { apiFetch } from './client'
+
+export interface UpdateInfo {
+  current_version: string
+  latest_version: string
+  update_available: boolean
+}
+
+export function getUpdateInfo(): Promise<UpdateInfo> {
+  return apiFetch<UpdateInfo>('/api/update')
+}
