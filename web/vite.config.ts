@@ -19,7 +19,7 @@ export default defineConfig(({ mode }) => {
     server: {
       proxy: {
         '/api': {
-          target: env.HOSTDECK_URL || 'http://127.0.0.1:8080',
+          target: env.HOSTDECK_URL || 'http://127.0.0.1:18080',
           changeOrigin: true,
         },
       },

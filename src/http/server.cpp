@@ -5,6 +5,7 @@
 #include <array>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -265,7 +266,7 @@ void Connection::writeRaw(std::string_view text) {
 bool Connection::serveOne() {
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(shared_->opts.maxHeaderBytes));
-  parser_->body_limit(boost::none);
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // handlers set their own limits
   expectContinue_ = false;
 
   stream_.setReadDeadline(Clock::now() + shared_->opts.headerTimeout);
@@ -273,6 +274,8 @@ bool Connection::serveOne() {
   beast::error_code ec;
   beast::http::read_header(stream_, buffer_, *parser_, ec);
   stream_.setReadDeadline(std::nullopt);
+  // Body bytes that arrived with the head stay buffered until the handler asks for them.
+  if (ec == beast::http::error::need_buffer && parser_->is_header_done()) ec = {};
   if (ec) {
     if (ec == beast::http::error::header_limit) {
       writeRaw(

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "crypto/cipher.h"
+
+using namespace hostdeck;
+using namespace hostdeck::crypto;
+
+TEST(Cipher, EncryptIsFreshEachTimeAndRoundTrips) {
+  auto m = Manager::create("master");
+  ASSERT_TRUE(m);
+  auto a = m->Encrypt("s3cret 密码"), b = m->Encrypt("s3cret 密码");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(*m->Decrypt(*a), "s3cret 密码");
+  EXPECT_EQ(*m->Decrypt(*b), "s3cret 密码");
+  // nonce (12) + ciphertext + tag (16), Base64 with padding
+  EXPECT_EQ(base64Decode(*a)->size(), 12 + std::string("s3cret 密码").size() + 16);
+  auto empty = m->Encrypt("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*m->Decrypt(*empty), "");
+}
+
+TEST(Cipher, DecryptFailures) {
+  auto m = Manager::create("master");
+  auto other = Manager::create("other");
+  ASSERT_TRUE(m && other);
+  EXPECT_EQ(m->Decrypt("").error().message(), "ciphertext too short");
+  EXPECT_EQ(m->Decrypt(base64Encode("short")).error().message(), "ciphertext too short");
+  auto sealed = m->Encrypt("x");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(other->Decrypt(*sealed).error().message(), "cipher: message authentication failed");
+  auto raw = *base64Decode(*sealed);
+  raw[14] ^= 1;  // altered ciphertext
+  EXPECT_EQ(m->Decrypt(base64Encode(raw)).error().message(), "cipher: message authentication failed");
+  EXPECT_EQ(m->Decrypt("not*base64").error().message(), "illegal base64 data at input byte 3");
+}
+
+TEST(Cipher, KeyIsTheDigestOfTheTextNotHex) {
+  EXPECT_EQ(Manager::create("").error().message(), "master key is required");
+  // Any text works, hex-looking or not, and two texts give two keys.
+  auto hex = Manager::create("00ff"), plain = Manager::create("zz");
+  ASSERT_TRUE(hex && plain);
+  EXPECT_FALSE(plain->Decrypt(*hex->Encrypt("x")));
+  auto key = GenerateMasterKey();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 64u);
+  EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  struct Case {
+    std::string plain, text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe", "//4="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Encode(c.plain), c.text);
+    EXPECT_EQ(*base64Decode(c.text), c.plain);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v=", "-_8="}) EXPECT_FALSE(base64Decode(bad)) << bad;
+}

@@ -1,0 +1,183 @@
+#include <filesystem>
+#include <fstream>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "store/store.h"
+
+using namespace hostdeck;
+using namespace hostdeck::store;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("hostdeck-store-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "t.db").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs SQL on the file with a separate connection, as an older version of the program would have.
+  void prepare(const char* sql) {
+    SQLite::Database db(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(sql);
+  }
+
+  std::unique_ptr<Store> open() {
+    auto s = Store::Open(path_);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s ? std::move(*s) : nullptr;
+  }
+
+  template <class T>
+  T query(Store& s, const std::string& sql) {
+    auto r = s.with([&](SQLite::Database& db) { return db.execAndGet(sql).getInt64(); });
+    EXPECT_TRUE(r);
+    return static_cast<T>(*r);
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+const char* kTables[] = {"groups",        "proxies",      "servers",   "settings",      "chat_sessions",
+                         "chat_messages", "ai_providers", "ai_models", "quick_commands"};
+
+}  // namespace
+
+TEST_F(StoreTest, NewFileGetsEveryTableAndReopeningChangesNothing) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  for (const char* t : kTables) {
+    EXPECT_EQ(query<int>(*s, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='") + t + "'"),
+              1)
+        << t;
+  }
+  EXPECT_EQ(query<int>(*s, "PRAGMA foreign_keys"), 1);
+  auto schema = [&](Store& st) {
+    return *st.with([](SQLite::Database& db) {
+      std::string all;
+      SQLite::Statement q(db, "SELECT sql FROM sqlite_master ORDER BY name");
+      while (q.executeStep()) all += q.getColumn(0).getString() + ";";
+      return all;
+    });
+  };
+  std::string before = schema(*s);
+  s.reset();
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(schema(*again), before);
+}
+
+TEST_F(StoreTest, QuickCommandsGainMissingSwitchesEnabled) {
+  prepare(
+      "CREATE TABLE quick_commands (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, command TEXT NOT "
+      "NULL, variables TEXT NOT NULL DEFAULT '[]', scope TEXT NOT NULL DEFAULT 'all', sort_order INTEGER NOT NULL "
+      "DEFAULT 0, created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT "
+      "(datetime('now')));"
+      "INSERT INTO quick_commands (name, command) VALUES ('a', 'uptime'), ('b', 'df -h');");
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM quick_commands WHERE terminal_enabled = 1 AND online_enabled = 1"),
+            2);
+}
+
+TEST_F(StoreTest, QuickCommandsLackingOnlyOnlineSwitchGainOnlyThat) {
+  prepare(
+      "CREATE TABLE quick_commands (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, command TEXT NOT "
+      "NULL, terminal_enabled INTEGER NOT NULL DEFAULT 1);"
+      "INSERT INTO quick_commands (name, command, terminal_enabled) VALUES ('a', 'x', 0);");
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(query<int>(*s, "SELECT terminal_enabled FROM quick_commands"), 0);
+  EXPECT_EQ(query<int>(*s, "SELECT online_enabled FROM quick_commands"), 1);
+}
+
+TEST_F(StoreTest, ServersGainProxyColumnWithDirectConnection) {
+  prepare(
+      "CREATE TABLE servers (id INTEGER PRIMARY KEY AUTOINCREMENT, group_id INTEGER, name TEXT NOT NULL, host "
+      "TEXT NOT NULL, port INTEGER NOT NULL DEFAULT 22, username TEXT NOT NULL, auth_type TEXT NOT NULL DEFAULT "
+      "'password', password_enc TEXT NOT NULL DEFAULT '', key_enc TEXT NOT NULL DEFAULT '', created_at TEXT NOT "
+      "NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')));"
+      "INSERT INTO servers (name, host, username) VALUES ('web', '10.0.0.1', 'root');");
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM servers WHERE proxy_id IS NULL"), 1);
+  // The new column keeps its foreign key: deleting a proxy makes its servers connect directly.
+  ASSERT_TRUE(s->with([](SQLite::Database& db) {
+    db.exec("INSERT INTO proxies (name, type, host) VALUES ('p', 'socks', 'h'); UPDATE servers SET proxy_id = 1;");
+    db.exec("DELETE FROM proxies");
+  }));
+  EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM servers WHERE proxy_id IS NULL"), 1);
+}
+
+TEST_F(StoreTest, LegacyProviderModelsMoveIntoTheModelsTable) {
+  prepare(
+      "CREATE TABLE ai_providers (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, base_url TEXT NOT "
+      "NULL, api_key TEXT NOT NULL DEFAULT '', model TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT "
+      "(datetime('now')));"
+      "CREATE TABLE ai_models (id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id INTEGER NOT NULL REFERENCES "
+      "ai_providers(id) ON DELETE CASCADE, name TEXT NOT NULL, temperature REAL, top_p REAL, created_at TEXT NOT "
+      "NULL DEFAULT (datetime('now')));"
+      "INSERT INTO ai_providers (name, base_url, model) VALUES ('named', 'u', 'gpt-4o'), ('blank', 'u', ''), "
+      "('spaces', 'u', '   '), ('has', 'u', 'legacy');"
+      "INSERT INTO ai_models (provider_id, name) VALUES (4, 'current');");
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM ai_models WHERE provider_id = 1 AND name = 'gpt-4o' AND "
+                           "temperature IS NULL AND top_p IS NULL"),
+            1);
+  EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM ai_models WHERE provider_id IN (2, 3)"), 0);
+  EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM ai_models WHERE provider_id = 4"), 1);
+  s.reset();
+  auto again = open();  // runs every upgrade step once more
+  EXPECT_EQ(query<int>(*again, "SELECT COUNT(*) FROM ai_models"), 2);
+}
+
+TEST_F(StoreTest, ForeignKeysSetNullAndCascade) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->with([](SQLite::Database& db) {
+    db.exec(
+        "INSERT INTO groups (name) VALUES ('g');"
+        "INSERT INTO servers (group_id, name, host, username) VALUES (1, 'a', 'h', 'u');"
+        "INSERT INTO chat_sessions (server_id) VALUES (1);"
+        "INSERT INTO chat_messages (session_id, role, content) VALUES (1, 'user', 'hi');"
+        "DELETE FROM groups; DELETE FROM chat_sessions;");
+  }));
+  EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM servers WHERE group_id IS NULL"), 1);
+  EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM chat_messages"), 0);
+  EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM chat_sessions"), 0);
+}
+
+TEST_F(StoreTest, SettingsMissingKeyIsNotAnError) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto missing = s->GetSetting("web_password_hash");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  ASSERT_TRUE(s->SetSetting("k", "1"));
+  ASSERT_TRUE(s->SetSetting("k", "2"));
+  EXPECT_EQ(**s->GetSetting("k"), "2");
+  EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM settings"), 1);
+  s->Close();
+  EXPECT_FALSE(s->GetSetting("k"));  // closed store reports, never crashes
+}
+
+TEST_F(StoreTest, NotADatabaseFailsToOpen) {
+  {
+    std::ofstream f(path_);
+    f << std::string(4096, 'x');
+  }
+  auto s = Store::Open(path_);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("not a database"), std::string::npos) << s.error().message();
+  auto dir = Store::Open(dir_.string());  // a directory
+  EXPECT_FALSE(dir);
+}
