@@ -1,10 +1,10 @@
 // The process entry: flags, startup order, shutdown.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +35,8 @@ const FlagSpec kFlags[] = {
     {"db", false, "SQLite 数据库路径（Windows 默认用户数据目录）"},
     {"debug", true, "启用 WebView2 开发者工具（调试用）"},
     {"selftest", true, "自检模式：验证服务与内嵌前端后退出（不弹出窗口）"},
-    {"serve", true, "服务模式：只运行本机 API 服务（需要登录，不打开窗口），打印访问地址后运行至收到退出信号"},
+    {"serve", true,
+     "服务模式：只运行本机 API 服务（需要登录，不打开窗口），打印访问地址后运行至收到退出信号"},
 };
 
 void usage(const char* prog, const std::string& defaultDB) {
@@ -82,7 +83,8 @@ std::optional<int> parseFlags(int argc, char** argv, Flags& out) {
       if (value) {
         if (*value == "true" || *value == "1" || *value == "t" || *value == "TRUE" || *value == "True") {
           on = true;
-        } else if (*value == "false" || *value == "0" || *value == "f" || *value == "FALSE" || *value == "False") {
+        } else if (*value == "false" || *value == "0" || *value == "f" || *value == "FALSE" ||
+                   *value == "False") {
           on = false;
         } else {
           std::fprintf(stderr, "选项 -%s 的值无效: %s\n", name.c_str(), value->c_str());
@@ -160,9 +162,10 @@ int main(int argc, char** argv) {
     // No desktop window on this build yet.
     (*running)->stop(std::chrono::milliseconds(0));
     boot->Store->Close();
-    fatalBox("启动失败",
-             "无法创建窗口。\n请确认系统已安装 WebKitGTK（libwebkit2gtk-4.1）并在图形桌面中运行，或使用 -serve "
-             "在浏览器中打开。");
+    fatalBox(
+        "启动失败",
+        "无法创建窗口。\n请确认系统已安装 WebKitGTK（libwebkit2gtk-4.1）并在图形桌面中运行，或使用 -serve "
+        "在浏览器中打开。");
   }
 
   std::printf("%s\n", (*running)->baseURL.c_str());

@@ -28,7 +28,8 @@ App::~App() = default;
 http::Handler App::Handler(uint16_t port) {
   auto router = std::make_shared<http::Router>();
   registerRoutes(*router);
-  return withSecurityHeaders(port, [router](http::Request& req, http::ResponseWriter& w) { router->serve(req, w); });
+  return withSecurityHeaders(
+      port, [router](http::Request& req, http::ResponseWriter& w) { router->serve(req, w); });
 }
 
 }  // namespace hostdeck::api

@@ -28,8 +28,9 @@ class App {
  public:
   // NewApp. `ssh` may be null until the SSH layer is wired in; `dataDir` may be empty. Fails only when the
   // embedded front end has no application page.
-  static Result<std::unique_ptr<App>> New(store::Store& store, const crypto::Manager& crypto, AIFactory aiFactory,
-                                          ssh::SSHService* ssh, std::string dataDir = {});
+  static Result<std::unique_ptr<App>> New(store::Store& store, const crypto::Manager& crypto,
+                                          AIFactory aiFactory, ssh::SSHService* ssh,
+                                          std::string dataDir = {});
   ~App();
 
   // The whole HTTP handler: the routing table inside the same-origin and security-header wrapper. `port` is

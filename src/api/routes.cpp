@@ -17,10 +17,17 @@ void App::registerRoutes(http::Router& r) {
   auto add = [&](const char* pattern, Guard g, http::Handler h) {
     if (!h) h = notImplemented;
     switch (g) {
-      case Guard::None: break;
-      case Guard::Login: h = requireAuth(std::move(h)); break;
-      case Guard::LoginOrGuest: h = requireAnyAuth(std::move(h)); break;
-      case Guard::LoginPluginLock: h = requireAuth(withPluginLock(std::move(h))); break;
+      case Guard::None:
+        break;
+      case Guard::Login:
+        h = requireAuth(std::move(h));
+        break;
+      case Guard::LoginOrGuest:
+        h = requireAnyAuth(std::move(h));
+        break;
+      case Guard::LoginPluginLock:
+        h = requireAuth(withPluginLock(std::move(h)));
+        break;
     }
     r.handle(pattern, std::move(h));
   };

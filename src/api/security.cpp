@@ -35,6 +35,8 @@ http::Handler withSecurityHeaders(uint16_t port, http::Handler inner) {
   };
 }
 
-void notImplemented(http::Request&, http::ResponseWriter& w) { http::writeErr(w, 501, "not implemented"); }
+void notImplemented(http::Request&, http::ResponseWriter& w) {
+  http::writeErr(w, 501, "not implemented");
+}
 
 }  // namespace hostdeck::api

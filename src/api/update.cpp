@@ -20,7 +20,8 @@ std::string serviceBaseURL() {
   return url;
 }
 
-UpdateChecker::UpdateChecker(std::string endpoint, std::string currentVersion) : endpoint_(std::move(endpoint)) {
+UpdateChecker::UpdateChecker(std::string endpoint, std::string currentVersion)
+    : endpoint_(std::move(endpoint)) {
   status_.currentVersion = std::move(currentVersion);
 }
 

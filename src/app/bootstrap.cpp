@@ -61,7 +61,7 @@ std::string dataDirectory() {
 
 Status makeDirs(const std::string& dir) {
   if (dir.empty()) return Error("mkdir: empty path");
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Error("mkdir " + dir + ": not a directory");
@@ -103,7 +103,7 @@ std::string keyFilePath(const std::string& dbPath) {
 Result<MasterKey> resolveMasterKey(const std::string& dbPath) {
   std::string keyFile = keyFilePath(dbPath);
   if (std::string env = getenvOr("HOSTDECK_MASTER_KEY"); !env.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(keyFile.c_str(), &st) != 0) {
       if (auto s = writeSecretFile(keyFile, env); !s) return s.error();
     }

@@ -66,7 +66,8 @@ Status selfTestRun() {
 
   auto workspace = get(base + "/workspace");
   if (!workspace) return workspace.error();
-  if (workspace->status != 200) return Error("/workspace 期望 200，实际 " + std::to_string(workspace->status));
+  if (workspace->status != 200)
+    return Error("/workspace 期望 200，实际 " + std::to_string(workspace->status));
   if (workspace->body.find("id=\"app\"") == std::string::npos) {
     return Error("/workspace 未包含前端挂载点 id=\"app\"");
   }

@@ -26,6 +26,8 @@ void Running::stop(std::chrono::milliseconds grace) {
   server.reset();
 }
 
-Running::~Running() { stop(std::chrono::milliseconds(0)); }
+Running::~Running() {
+  stop(std::chrono::milliseconds(0));
+}
 
 }  // namespace hostdeck::app

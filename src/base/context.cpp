@@ -84,7 +84,9 @@ class DeadlineTimer {
 
 }  // namespace
 
-Context Context::background() { return Context(std::make_shared<State>()); }
+Context Context::background() {
+  return Context(std::make_shared<State>());
+}
 
 Context Context::withCancel(const Context& parent) {
   auto s = std::make_shared<State>();
@@ -127,7 +129,9 @@ Context Context::withTimeout(const Context& parent, Clock::duration timeout) {
   return withDeadline(parent, Clock::now() + timeout);
 }
 
-void Context::cancel() const { s_->finish(kCanceled); }
+void Context::cancel() const {
+  s_->finish(kCanceled);
+}
 
 bool Context::done() const {
   std::lock_guard lk(s_->mu);

@@ -41,7 +41,7 @@ class Context {
   static constexpr const char* kCanceled = "context canceled";
   static constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 
- struct State;
+  struct State;
 
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}

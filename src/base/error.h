@@ -12,10 +12,11 @@ namespace hostdeck {
 
 class Error {
  public:
-  explicit Error(std::string message, std::string kind = {}) : message_(std::move(message)), kind_(std::move(kind)) {}
+  explicit Error(std::string message, std::string kind = {})
+      : message_(std::move(message)), kind_(std::move(kind)) {}
 
-  // Wraps `cause` the way "prefix: %w" does: the message becomes prefix + cause's message, and the cause stays
-  // reachable through cause() and is().
+  // Wraps `cause` the way "prefix: %w" does: the message becomes prefix + cause's message, and the cause
+  // stays reachable through cause() and is().
   static Error wrap(std::string_view prefix, const Error& cause, std::string kind = {}) {
     Error e(std::string(prefix) + cause.message_, std::move(kind));
     e.cause_ = std::make_shared<Error>(cause);
@@ -50,7 +51,8 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error)
+      : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -15,12 +15,24 @@ void encodeString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < valid.size(); ++i) {
     auto c = static_cast<unsigned char>(valid[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<': case '>': case '&':
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '<':
+      case '>':
+      case '&':
         out += "\\u00";
         out += hex[c >> 4];
         out += hex[c & 15];
@@ -33,7 +45,8 @@ void encodeString(std::string& out, std::string_view s) {
       out += hex[c >> 4];
       out += hex[c & 15];
     } else if (c == 0xE2 && i + 2 < valid.size() && static_cast<unsigned char>(valid[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(valid[i + 2]) == 0xA8 || static_cast<unsigned char>(valid[i + 2]) == 0xA9)) {
+               (static_cast<unsigned char>(valid[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(valid[i + 2]) == 0xA9)) {
       // U+2028 and U+2029 end a line inside a script.
       out += static_cast<unsigned char>(valid[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
@@ -54,12 +67,14 @@ void encodeFloat(std::string& out, double f) {
   char buf[64];
   double a = std::fabs(f);
   bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, f, plain ? std::chars_format::fixed : std::chars_format::scientific);
+  auto r = std::to_chars(buf, buf + sizeof buf, f,
+                         plain ? std::chars_format::fixed : std::chars_format::scientific);
   std::string text(buf, r.ptr);
   if (!plain) {
     // "1e-07" -> "1e-7", as other JSON writers print it.
     size_t e = text.find('e');
-    if (e != std::string::npos && e + 3 < text.size() + 1 && text[e + 2] == '0' && text.size() - e > 3) text.erase(e + 2, 1);
+    if (e != std::string::npos && e + 3 < text.size() + 1 && text[e + 2] == '0' && text.size() - e > 3)
+      text.erase(e + 2, 1);
   }
   out += text;
 }

@@ -3,9 +3,9 @@
 // is safe to embed in a page, and writes invalid UTF-8 as U+FFFD. A record is an ordered_json (members in
 // field order); a map is a json (members sorted by key).
 //
-// Decoding fills a fixed record from one JSON value: unknown members are ignored, missing or null members keep
-// their zero value, a member of the wrong type fails the whole decode. Member names match exactly first and
-// otherwise without regard to case.
+// Decoding fills a fixed record from one JSON value: unknown members are ignored, missing or null members
+// keep their zero value, a member of the wrong type fails the whole decode. Member names match exactly first
+// and otherwise without regard to case.
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -62,8 +62,7 @@ class JsonReader {
     return true;
   }
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  static bool read(const Json& v, I& out) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) static bool read(const Json& v, I& out) {
     if (v.is_number_unsigned()) {
       auto u = v.get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return false;

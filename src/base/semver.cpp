@@ -39,7 +39,8 @@ std::optional<std::vector<std::string>> identifiers(std::string_view s, bool num
   size_t start = 0;
   for (;;) {
     size_t dot = s.find('.', start);
-    std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view id =
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (id.empty()) return std::nullopt;
     for (char c : id) {
       if (!isIdentChar(c)) return std::nullopt;
@@ -114,7 +115,9 @@ int cmpPrerelease(const std::vector<std::string>& a, const std::vector<std::stri
 
 }  // namespace
 
-bool isValid(std::string_view v) { return parse(v).has_value(); }
+bool isValid(std::string_view v) {
+  return parse(v).has_value();
+}
 
 int compare(std::string_view a, std::string_view b) {
   auto pa = parse(a), pb = parse(b);
@@ -122,7 +125,8 @@ int compare(std::string_view a, std::string_view b) {
     if (!pa && !pb) return 0;
     return pa ? 1 : -1;
   }
-  for (auto [x, y] : {std::pair{&pa->major, &pb->major}, {&pa->minor, &pb->minor}, {&pa->patch, &pb->patch}}) {
+  for (auto [x, y] :
+       {std::pair{&pa->major, &pb->major}, {&pa->minor, &pb->minor}, {&pa->patch, &pb->patch}}) {
     if (int c = cmpNumber(*x, *y); c != 0) return c;
   }
   return cmpPrerelease(pa->pre, pb->pre);

@@ -15,7 +15,9 @@ constexpr size_t kTagSize = 16;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-CipherCtx newCtx() { return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+CipherCtx newCtx() {
+  return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+}
 
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -30,8 +32,9 @@ int base64Value(char c) {
 
 std::string base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -52,7 +55,8 @@ Result<std::string> base64Decode(std::string_view text) {
       ++padding;
       if (have + padding == 4) {
         for (size_t k = i + 1; k < text.size(); ++k) {
-          if (text[k] != '\r' && text[k] != '\n') return Error("illegal base64 data at input byte " + std::to_string(k));
+          if (text[k] != '\r' && text[k] != '\n')
+            return Error("illegal base64 data at input byte " + std::to_string(k));
         }
       }
       continue;
@@ -132,6 +136,8 @@ Result<std::string> Manager::Decrypt(std::string_view encoded) const {
   return plain;
 }
 
-Result<std::string> GenerateMasterKey() { return randomHex(32); }
+Result<std::string> GenerateMasterKey() {
+  return randomHex(32);
+}
 
 }  // namespace hostdeck::crypto

@@ -62,7 +62,6 @@ struct Server::Shared {
   }
 };
 
-
 class Connection {
  public:
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;

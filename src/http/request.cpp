@@ -82,7 +82,9 @@ std::optional<std::string> Request::query(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> Request::queryPairs() const { return parseQuery(rawQuery_); }
+std::vector<std::pair<std::string, std::string>> Request::queryPairs() const {
+  return parseQuery(rawQuery_);
+}
 
 std::optional<std::string> Request::cookie(std::string_view name) const {
   auto range = headers_->equal_range(boost::beast::http::field::cookie);
@@ -123,6 +125,8 @@ Result<std::string> Request::readBody(size_t limit) {
   }
 }
 
-void Request::setBodyForTest(std::string body) { testBody_ = std::move(body); }
+void Request::setBodyForTest(std::string body) {
+  testBody_ = std::move(body);
+}
 
 }  // namespace hostdeck::http

@@ -13,14 +13,20 @@ void writeEncoded(ResponseWriter& w, int status, std::string body) {
 }
 }  // namespace
 
-void writeJSON(ResponseWriter& w, int status, const Json& v) { writeEncoded(w, status, encodeJSON(v)); }
-void writeJSON(ResponseWriter& w, int status, const OrderedJson& v) { writeEncoded(w, status, encodeJSON(v)); }
+void writeJSON(ResponseWriter& w, int status, const Json& v) {
+  writeEncoded(w, status, encodeJSON(v));
+}
+void writeJSON(ResponseWriter& w, int status, const OrderedJson& v) {
+  writeEncoded(w, status, encodeJSON(v));
+}
 
 void writeErr(ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, Json{{"error", std::string(message)}});
 }
 
-void writeOK(ResponseWriter& w) { writeJSON(w, 200, Json{{"ok", true}}); }
+void writeOK(ResponseWriter& w) {
+  writeJSON(w, 200, Json{{"ok", true}});
+}
 
 bool allowMethods(Request& req, ResponseWriter& w, std::initializer_list<std::string_view> methods) {
   for (auto m : methods) {
@@ -45,6 +51,8 @@ std::optional<int64_t> parseID(std::string_view text, ResponseWriter& w) {
   return id;
 }
 
-void writeNotFound(ResponseWriter& w) { writeErr(w, 404, "not found"); }
+void writeNotFound(ResponseWriter& w) {
+  writeErr(w, 404, "not found");
+}
 
 }  // namespace hostdeck::http

@@ -33,7 +33,9 @@ Listener::Listener(std::unique_ptr<net::io_context> ioc, std::unique_ptr<tcp::ac
 Listener::Listener(Listener&&) noexcept = default;
 Listener::~Listener() = default;
 
-uint16_t Listener::port() const { return acceptor_->local_endpoint().port(); }
+uint16_t Listener::port() const {
+  return acceptor_->local_endpoint().port();
+}
 
 std::string Listener::address() const {
   auto ep = acceptor_->local_endpoint();
@@ -104,7 +106,9 @@ std::string statusLine(unsigned version, int status) {
   return line;
 }
 
-bool bodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
+bool bodyAllowed(int status) {
+  return !(status == 204 || status == 304 || (status >= 100 && status < 200));
+}
 
 class ConnResponseWriter : public ResponseWriter {
  public:
@@ -244,7 +248,10 @@ class ConnResponseWriter : public ResponseWriter {
 // Connection
 
 Connection::Connection(std::shared_ptr<Server::Shared> shared, tcp::socket socket)
-    : shared_(std::move(shared)), socket_(std::move(socket)), stream_(socket_), fd_(socket_.native_handle()) {}
+    : shared_(std::move(shared)),
+      socket_(std::move(socket)),
+      stream_(socket_),
+      fd_(socket_.native_handle()) {}
 
 void Connection::run() {
   shared_->addConn(fd_);
@@ -281,8 +288,8 @@ bool Connection::serveOne() {
       writeRaw(
           "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
           "Connection: close\r\n\r\n431 Request Header Fields Too Large");
-    } else if (ec != beast::http::error::end_of_stream && ec != beast::error::timeout && ec != net::error::eof &&
-               buffer_.size() > 0) {
+    } else if (ec != beast::http::error::end_of_stream && ec != beast::error::timeout &&
+               ec != net::error::eof && buffer_.size() > 0) {
       writeRaw(
           "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
           "400 Bad Request");
@@ -377,9 +384,13 @@ Server::Server(Handler handler, ServerOptions options) : shared_(std::make_share
   }
 }
 
-Server::~Server() { close(); }
+Server::~Server() {
+  close();
+}
 
-net::io_context& Server::websocketContext() { return shared_->wsIoc; }
+net::io_context& Server::websocketContext() {
+  return shared_->wsIoc;
+}
 
 void Server::serve(Listener listener) {
   listener_ = std::make_unique<Listener>(std::move(listener));

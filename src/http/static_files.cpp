@@ -149,7 +149,8 @@ void serveContent(Request& req, ResponseWriter& w, std::string_view data, const 
                   const std::string& etag) {
   bool getOrHead = req.method() == "GET" || req.method() == "HEAD";
   if (!etag.empty()) w.header().set("ETag", etag);
-  if (std::string inm = req.header("If-None-Match"); !inm.empty() && !etag.empty() && etagMatches(inm, etag)) {
+  if (std::string inm = req.header("If-None-Match");
+      !inm.empty() && !etag.empty() && etagMatches(inm, etag)) {
     if (getOrHead) {
       w.writeHeader(304);
     } else {

@@ -1,8 +1,8 @@
 #include "http/websocket.h"
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/strings.h"

@@ -4,7 +4,9 @@
 
 namespace hostdeck::store {
 
-Error storeError(const std::exception& e) { return Error(e.what(), "store"); }
+Error storeError(const std::exception& e) {
+  return Error(e.what(), "store");
+}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   try {
@@ -19,7 +21,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
 }
 
-Store::~Store() { Close(); }
+Store::~Store() {
+  Close();
+}
 
 void Store::Close() {
   std::lock_guard lk(mu_);

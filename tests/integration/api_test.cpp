@@ -1,7 +1,7 @@
 // The API core through the real server: routing, answer conventions, the same-origin rule, the front end,
 // the update check and the process modes.
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <thread>
@@ -130,7 +130,7 @@ TEST_F(ApiTest, OnlyThisServersOwnOriginGetsThrough) {
       {{{"Origin", "http://evil.example"}}, false},
       {{{"Origin", "http://127.0.0.1:1"}}, false},
       {{{"Origin", "null"}}, false},
-      {{{"Host", "evil.example:" + port}}, false},   // DNS rebinding
+      {{{"Host", "evil.example:" + port}}, false},  // DNS rebinding
       {{{"Host", "127.0.0.1:1"}}, false},
       {{{"Origin", origin()}}, true},
       {{{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}}, true},
@@ -146,7 +146,8 @@ TEST_F(ApiTest, OnlyThisServersOwnOriginGetsThrough) {
     }
   }
   // A refused request reaches no route: nothing was stored.
-  auto count = boot_->Store->with([](SQLite::Database& db) { return db.execAndGet("SELECT COUNT(*) FROM servers").getInt(); });
+  auto count = boot_->Store->with(
+      [](SQLite::Database& db) { return db.execAndGet("SELECT COUNT(*) FROM servers").getInt(); });
   EXPECT_EQ(*count, 0);
 }
 
@@ -167,8 +168,12 @@ TEST_F(ApiTest, UpdateCheckComparesVersions) {
     std::string latest;
     bool available;
   } cases[] = {
-      {200, "v1.7.0\n", "1.7.0", true},  {200, "1.6.1", "1.6.1", false},  {200, "1.6", "1.6", false},
-      {200, "v2.0.0-rc.1", "2.0.0-rc.1", true}, {200, "garbage", "", false}, {500, "v9.0.0", "", false},
+      {200, "v1.7.0\n", "1.7.0", true},
+      {200, "1.6.1", "1.6.1", false},
+      {200, "1.6", "1.6", false},
+      {200, "v2.0.0-rc.1", "2.0.0-rc.1", true},
+      {200, "garbage", "", false},
+      {500, "v9.0.0", "", false},
       {200, "v9.0.0" + std::string(1100, ' '), "", false},  // more than 1024 bytes
   };
   for (const auto& c : cases) {
@@ -195,7 +200,8 @@ TEST_F(ApiTest, UpdateCheckIsPacedAndSerialised) {
   service_->setRoute("GET", "/download.php", 200, "v1.8.0", {}, 300);
   start(true);
   std::vector<std::thread> ts;
-  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { EXPECT_NE(req("GET", "/api/update").body.find("1.8.0"), std::string::npos); });
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] { EXPECT_NE(req("GET", "/api/update").body.find("1.8.0"), std::string::npos); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(service_->hits("GET", "/download.php"), 1);  // concurrent checks share one request
 
@@ -219,7 +225,8 @@ TEST_F(ApiTest, SelfTestPassesWithTheUsualPortTakenAndLeavesNothing) {
 
   test::TempDir tmp("hostdeck-selftest-tmp");
   auto r = test::runCommand({HOSTDECK_BINARY, "-selftest"},
-                            {"TMPDIR=" + tmp.path().string(), "HOME=" + tmp.path().string(), "HOSTDECK_SERVICE_URL=" + service_->url()},
+                            {"TMPDIR=" + tmp.path().string(), "HOME=" + tmp.path().string(),
+                             "HOSTDECK_SERVICE_URL=" + service_->url()},
                             {}, 30s);
   ::close(fd);
   EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -231,9 +238,10 @@ TEST_F(ApiTest, SelfTestPassesWithTheUsualPortTakenAndLeavesNothing) {
 
 TEST(ProcessModes, ServePrintsItsAddressAndRequiresLogin) {
   test::TempDir tmp("hostdeck-serve");
-  test::writeFile(tmp.path() / "s.key", "k", 0600);  // an existing key: no first-run notice before the address
-  test::ChildProcess p({HOSTDECK_BINARY, "-serve", "-db", (tmp.path() / "s.db").string()}, tmp.path(), "serve",
-                       {"HOME=" + tmp.path().string(), "HOSTDECK_SERVICE_URL=http://127.0.0.1:9"});
+  test::writeFile(tmp.path() / "s.key", "k",
+                  0600);  // an existing key: no first-run notice before the address
+  test::ChildProcess p({HOSTDECK_BINARY, "-serve", "-db", (tmp.path() / "s.db").string()}, tmp.path(),
+                       "serve", {"HOME=" + tmp.path().string(), "HOSTDECK_SERVICE_URL=http://127.0.0.1:9"});
   std::string line = p.waitForFirstStdoutLine(10s);
   ASSERT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
   uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
@@ -255,7 +263,8 @@ TEST(ProcessModes, UnknownFlagAndMissingWindow) {
   auto noKey = test::runCommand({HOSTDECK_BINARY, "-db", (tmp.path() / "e.db").string()}, env);
   EXPECT_EQ(noKey.exitCode, 1);
   EXPECT_NE(noKey.output.find("启动失败"), std::string::npos);
-  EXPECT_NE(noKey.output.find("初始化失败：初始化加密失败: master key is required"), std::string::npos) << noKey.output;
+  EXPECT_NE(noKey.output.find("初始化失败：初始化加密失败: master key is required"), std::string::npos)
+      << noKey.output;
   auto window = test::runCommand({HOSTDECK_BINARY, "-db", (tmp.path() / "w.db").string()}, env);
   EXPECT_EQ(window.exitCode, 1);
   EXPECT_NE(window.output.find("无法创建窗口。"), std::string::npos) << window.output;

@@ -3,10 +3,10 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include "http/respond.h"
 #include "http/router.h"
@@ -77,7 +77,8 @@ class HttpServerTest : public ::testing::Test {
     opts.headerTimeout = 500ms;
     opts.bodyIdleTimeout = 500ms;
     router_ = std::make_shared<Router>(std::move(r));
-    server_ = std::make_unique<Server>([rt = router_](Request& q, ResponseWriter& w) { rt->serve(q, w); }, opts);
+    server_ =
+        std::make_unique<Server>([rt = router_](Request& q, ResponseWriter& w) { rt->serve(q, w); }, opts);
     auto l = Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
     port_ = l->port();
@@ -228,7 +229,8 @@ TEST_F(HttpServerTest, ShutdownLetsActiveRequestsFinishAndCloseEndsTheRest) {
   auto idle = connect();
   idle.sendAll("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx");
   idle.readUntil("\r\n\r\nx");
-  auto busy = std::async(std::launch::async, [&] { return test::httpRequest("127.0.0.1", port_, "GET", "/slow"); });
+  auto busy =
+      std::async(std::launch::async, [&] { return test::httpRequest("127.0.0.1", port_, "GET", "/slow"); });
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(server_->shutdown(3s));
   EXPECT_EQ(busy.get().body, "done");

@@ -42,26 +42,38 @@ TEST(Strings, QuoteAndValidUTF8) {
   EXPECT_EQ(quote("70000"), "\"70000\"");
   EXPECT_EQ(quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
   EXPECT_EQ(quote("\x01"), "\"\\x01\"");
-  EXPECT_EQ(toValidUTF8("a\xFF\xFE" "b", "?"), "a?b");  // a run of invalid bytes becomes one mark
+  EXPECT_EQ(toValidUTF8("a\xFF\xFE"
+                        "b",
+                        "?"),
+            "a?b");  // a run of invalid bytes becomes one mark
   EXPECT_EQ(toValidUTF8("中文", "?"), "中文");
   EXPECT_EQ(toValidUTF8("\xE4\xB8", "?"), "?");  // cut multi-byte character
-  EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));     // surrogate
 }
 
 TEST(Semver, ValidityAndOrder) {
-  for (const char* v : {"v1", "v1.6", "v1.6.1", "v1.7.0-rc.1", "v1.7.0+build.5", "v0.0.0", "v10.20.30-alpha-1"}) {
+  for (const char* v :
+       {"v1", "v1.6", "v1.6.1", "v1.7.0-rc.1", "v1.7.0+build.5", "v0.0.0", "v10.20.30-alpha-1"}) {
     EXPECT_TRUE(semver::isValid(v)) << v;
   }
-  for (const char* v : {"", "1.6.1", "v", "v01.2", "v1..2", "v1.2.3.4", "v1.2.3-", "v1.2.3-01", "v1.2.3+", "vx"}) {
+  for (const char* v :
+       {"", "1.6.1", "v", "v01.2", "v1..2", "v1.2.3.4", "v1.2.3-", "v1.2.3-01", "v1.2.3+", "vx"}) {
     EXPECT_FALSE(semver::isValid(v)) << v;
   }
   struct Case {
     const char *a, *b;
     int want;
-  } cases[] = {{"v1.7.0", "v1.6.1", 1},       {"v1.6.1", "v1.6.1", 0},    {"v1.6", "v1.6.1", -1},
-               {"v1.6", "v1.6.0", 0},         {"v1.10.0", "v1.9.9", 1},   {"v1.7.0-rc.1", "v1.7.0", -1},
-               {"v1.7.0-rc.2", "v1.7.0-rc.10", -1}, {"v1.7.0-1", "v1.7.0-a", -1}, {"v1.7.0+x", "v1.7.0+y", 0},
-               {"v1.7.0-rc", "v1.7.0-rc.1", -1}, {"bad", "v0.0.1", -1}};
+  } cases[] = {{"v1.7.0", "v1.6.1", 1},
+               {"v1.6.1", "v1.6.1", 0},
+               {"v1.6", "v1.6.1", -1},
+               {"v1.6", "v1.6.0", 0},
+               {"v1.10.0", "v1.9.9", 1},
+               {"v1.7.0-rc.1", "v1.7.0", -1},
+               {"v1.7.0-rc.2", "v1.7.0-rc.10", -1},
+               {"v1.7.0-1", "v1.7.0-a", -1},
+               {"v1.7.0+x", "v1.7.0+y", 0},
+               {"v1.7.0-rc", "v1.7.0-rc.1", -1},
+               {"bad", "v0.0.1", -1}};
   for (const auto& c : cases) EXPECT_EQ(semver::compare(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
@@ -70,7 +82,8 @@ TEST(JSON, EncodingEscapesHTMLAndKeepsOrder) {
   // Records keep field order; maps come out sorted.
   EXPECT_EQ(encodeJSON(OrderedJson{{"z", 1}, {"a", 2}}), R"({"z":1,"a":2})");
   EXPECT_EQ(encodeJSON(Json{{"z", 1}, {"a", 2}}), R"({"a":2,"z":1})");
-  EXPECT_EQ(encodeJSON(OrderedJson{{"list", Json::array()}, {"none", nullptr}}), R"({"list":[],"none":null})");
+  EXPECT_EQ(encodeJSON(OrderedJson{{"list", Json::array()}, {"none", nullptr}}),
+            R"({"list":[],"none":null})");
   EXPECT_EQ(encodeJSON(Json("\x01\t\xE2\x80\xA8")), R"("\u0001\t\u2028")");
   EXPECT_EQ(encodeJSON(Json("a\xFFz")), "\"a\xEF\xBF\xBDz\"");  // invalid UTF-8 becomes U+FFFD
   EXPECT_EQ(encodeJSON(Json("中文")), "\"中文\"");
@@ -109,9 +122,9 @@ TEST(JSON, ReaderFillsFixedRecords) {
   EXPECT_EQ(empty.password, "");
   ASSERT_TRUE(decode("null", empty));
 
-  for (const char* bad : {R"({"password":5})", R"({"port":"22"})", R"({"port":1.5})", R"({"flag":"yes"})",
-                          R"({"tags":"a"})", R"([1,2])", R"("text")", R"({"password":"x"} trailing)", "",
-                          R"({"port":99999999999999999999})"}) {
+  for (const char* bad :
+       {R"({"password":5})", R"({"port":"22"})", R"({"port":1.5})", R"({"flag":"yes"})", R"({"tags":"a"})",
+        R"([1,2])", R"("text")", R"({"password":"x"} trailing)", "", R"({"port":99999999999999999999})"}) {
     LoginBody x;
     EXPECT_FALSE(decode(bad, x)) << bad;
   }

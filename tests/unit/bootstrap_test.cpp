@@ -57,7 +57,7 @@ TEST(KeyFilePath, ReplacesTheLastExtension) {
 TEST_F(BootstrapTest, DefaultPathsFollowTheEnvironment) {
   ::setenv("XDG_CONFIG_HOME", (dir_ / "cfg").c_str(), 1);
   EXPECT_EQ(DefaultDBPath(), (dir_ / "cfg/QELMAR-AI/hostdeck.db").string());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "cfg/QELMAR-AI").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -80,7 +80,7 @@ TEST_F(BootstrapTest, FirstRunGeneratesAPrivateKeyFile) {
   EXPECT_EQ(b->KeyFile, (dir_ / "hostdeck.key").string());
   std::string key = readFile(b->KeyFile);
   EXPECT_EQ(key.size(), 64u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(b->KeyFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The same key is read back at the next start, and what one start encrypted the next decrypts.

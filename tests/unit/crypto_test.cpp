@@ -55,5 +55,6 @@ TEST(Base64, StandardAlphabetWithPadding) {
     EXPECT_EQ(base64Encode(c.plain), c.text);
     EXPECT_EQ(*base64Decode(c.text), c.plain);
   }
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v=", "-_8="}) EXPECT_FALSE(base64Decode(bad)) << bad;
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v=", "-_8="})
+    EXPECT_FALSE(base64Decode(bad)) << bad;
 }

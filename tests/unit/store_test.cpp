@@ -55,7 +55,8 @@ TEST_F(StoreTest, NewFileGetsEveryTableAndReopeningChangesNothing) {
   auto s = open();
   ASSERT_TRUE(s);
   for (const char* t : kTables) {
-    EXPECT_EQ(query<int>(*s, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='") + t + "'"),
+    EXPECT_EQ(query<int>(*s, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='") +
+                                 t + "'"),
               1)
         << t;
   }
@@ -77,20 +78,24 @@ TEST_F(StoreTest, NewFileGetsEveryTableAndReopeningChangesNothing) {
 
 TEST_F(StoreTest, QuickCommandsGainMissingSwitchesEnabled) {
   prepare(
-      "CREATE TABLE quick_commands (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, command TEXT NOT "
-      "NULL, variables TEXT NOT NULL DEFAULT '[]', scope TEXT NOT NULL DEFAULT 'all', sort_order INTEGER NOT NULL "
+      "CREATE TABLE quick_commands (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, command TEXT "
+      "NOT "
+      "NULL, variables TEXT NOT NULL DEFAULT '[]', scope TEXT NOT NULL DEFAULT 'all', sort_order INTEGER NOT "
+      "NULL "
       "DEFAULT 0, created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT "
       "(datetime('now')));"
       "INSERT INTO quick_commands (name, command) VALUES ('a', 'uptime'), ('b', 'df -h');");
   auto s = open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM quick_commands WHERE terminal_enabled = 1 AND online_enabled = 1"),
-            2);
+  EXPECT_EQ(
+      query<int>(*s, "SELECT COUNT(*) FROM quick_commands WHERE terminal_enabled = 1 AND online_enabled = 1"),
+      2);
 }
 
 TEST_F(StoreTest, QuickCommandsLackingOnlyOnlineSwitchGainOnlyThat) {
   prepare(
-      "CREATE TABLE quick_commands (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, command TEXT NOT "
+      "CREATE TABLE quick_commands (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, command TEXT "
+      "NOT "
       "NULL, terminal_enabled INTEGER NOT NULL DEFAULT 1);"
       "INSERT INTO quick_commands (name, command, terminal_enabled) VALUES ('a', 'x', 0);");
   auto s = open();
@@ -101,9 +106,12 @@ TEST_F(StoreTest, QuickCommandsLackingOnlyOnlineSwitchGainOnlyThat) {
 
 TEST_F(StoreTest, ServersGainProxyColumnWithDirectConnection) {
   prepare(
-      "CREATE TABLE servers (id INTEGER PRIMARY KEY AUTOINCREMENT, group_id INTEGER, name TEXT NOT NULL, host "
-      "TEXT NOT NULL, port INTEGER NOT NULL DEFAULT 22, username TEXT NOT NULL, auth_type TEXT NOT NULL DEFAULT "
-      "'password', password_enc TEXT NOT NULL DEFAULT '', key_enc TEXT NOT NULL DEFAULT '', created_at TEXT NOT "
+      "CREATE TABLE servers (id INTEGER PRIMARY KEY AUTOINCREMENT, group_id INTEGER, name TEXT NOT NULL, "
+      "host "
+      "TEXT NOT NULL, port INTEGER NOT NULL DEFAULT 22, username TEXT NOT NULL, auth_type TEXT NOT NULL "
+      "DEFAULT "
+      "'password', password_enc TEXT NOT NULL DEFAULT '', key_enc TEXT NOT NULL DEFAULT '', created_at TEXT "
+      "NOT "
       "NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')));"
       "INSERT INTO servers (name, host, username) VALUES ('web', '10.0.0.1', 'root');");
   auto s = open();
@@ -111,7 +119,9 @@ TEST_F(StoreTest, ServersGainProxyColumnWithDirectConnection) {
   EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM servers WHERE proxy_id IS NULL"), 1);
   // The new column keeps its foreign key: deleting a proxy makes its servers connect directly.
   ASSERT_TRUE(s->with([](SQLite::Database& db) {
-    db.exec("INSERT INTO proxies (name, type, host) VALUES ('p', 'socks', 'h'); UPDATE servers SET proxy_id = 1;");
+    db.exec(
+        "INSERT INTO proxies (name, type, host) VALUES ('p', 'socks', 'h'); UPDATE servers SET proxy_id = "
+        "1;");
     db.exec("DELETE FROM proxies");
   }));
   EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM servers WHERE proxy_id IS NULL"), 1);
@@ -119,19 +129,22 @@ TEST_F(StoreTest, ServersGainProxyColumnWithDirectConnection) {
 
 TEST_F(StoreTest, LegacyProviderModelsMoveIntoTheModelsTable) {
   prepare(
-      "CREATE TABLE ai_providers (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, base_url TEXT NOT "
+      "CREATE TABLE ai_providers (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, base_url TEXT "
+      "NOT "
       "NULL, api_key TEXT NOT NULL DEFAULT '', model TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT "
       "(datetime('now')));"
       "CREATE TABLE ai_models (id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id INTEGER NOT NULL REFERENCES "
-      "ai_providers(id) ON DELETE CASCADE, name TEXT NOT NULL, temperature REAL, top_p REAL, created_at TEXT NOT "
+      "ai_providers(id) ON DELETE CASCADE, name TEXT NOT NULL, temperature REAL, top_p REAL, created_at TEXT "
+      "NOT "
       "NULL DEFAULT (datetime('now')));"
       "INSERT INTO ai_providers (name, base_url, model) VALUES ('named', 'u', 'gpt-4o'), ('blank', 'u', ''), "
       "('spaces', 'u', '   '), ('has', 'u', 'legacy');"
       "INSERT INTO ai_models (provider_id, name) VALUES (4, 'current');");
   auto s = open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM ai_models WHERE provider_id = 1 AND name = 'gpt-4o' AND "
-                           "temperature IS NULL AND top_p IS NULL"),
+  EXPECT_EQ(query<int>(*s,
+                       "SELECT COUNT(*) FROM ai_models WHERE provider_id = 1 AND name = 'gpt-4o' AND "
+                       "temperature IS NULL AND top_p IS NULL"),
             1);
   EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM ai_models WHERE provider_id IN (2, 3)"), 0);
   EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM ai_models WHERE provider_id = 4"), 1);
