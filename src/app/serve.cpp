@@ -1,11 +1,15 @@
 #include "app/serve.h"
 
+#include "ssh/known_hosts.h"
+
 namespace hostdeck::app {
 
 Result<std::unique_ptr<Running>> startServer(Bootstrap& b, const std::string& dataDir, bool desktopMode,
                                              const std::string& listenAddress) {
   auto listener = http::Listen(listenAddress);
   if (!listener) return listener.error();
+  // Server host keys are remembered beside the database.
+  ssh::setDefaultKnownHostsFile((dataDir.empty() ? std::string(".") : dataDir) + "/known_hosts");
   auto app = api::App::New(*b.Store, b.Crypto, nullptr, nullptr, dataDir);
   if (!app) return app.error();
   (*app)->noAuth = desktopMode;

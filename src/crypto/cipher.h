@@ -22,8 +22,4 @@ class Manager {
 
 Result<std::string> GenerateMasterKey();
 
-std::string base64Encode(std::string_view bytes);
-// Standard alphabet with padding; line breaks are ignored.
-Result<std::string> base64Decode(std::string_view text);
-
 }  // namespace hostdeck::crypto

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/json.h"
@@ -173,4 +174,16 @@ TEST(Channel, BoundedHandOffAndClose) {
   EXPECT_FALSE(ch.send(3));
   Channel<int> idle(4);
   EXPECT_EQ(idle.recvFor(10ms), std::nullopt);
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  struct Case {
+    std::string plain, text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe", "//4="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Encode(c.plain), c.text);
+    EXPECT_EQ(*base64Decode(c.text), c.plain);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v=", "-_8="})
+    EXPECT_FALSE(base64Decode(bad)) << bad;
 }

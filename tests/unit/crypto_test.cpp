@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "crypto/cipher.h"
 
 using namespace hostdeck;
@@ -45,16 +46,4 @@ TEST(Cipher, KeyIsTheDigestOfTheTextNotHex) {
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 64u);
   EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
-}
-
-TEST(Base64, StandardAlphabetWithPadding) {
-  struct Case {
-    std::string plain, text;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe", "//4="}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(base64Encode(c.plain), c.text);
-    EXPECT_EQ(*base64Decode(c.text), c.plain);
-  }
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v=", "-_8="})
-    EXPECT_FALSE(base64Decode(bad)) << bad;
 }

@@ -1,0 +1,51 @@
+#pragma once
+// What it takes to reach one server: the target, the login and an optional proxy. Passed by value everywhere.
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace hostdeck::ssh {
+
+struct ProxyConfig {
+  std::string Type;  // "socks" (SOCKS5) or "http" (HTTP CONNECT), compared case-sensitively
+  std::string Host;  // IPv6 literals without brackets
+  int Port = 0;
+  std::string Username;
+  std::string Password;
+
+  // "host:port", or "[host]:port" when the host holds a colon.
+  std::string addr() const;
+};
+
+struct Credential {
+  std::string Host;  // IPv6 literals without brackets
+  int Port = 22;
+  std::string Username;
+  std::string Password;  // used only when KeyPEM is empty
+  std::string KeyPEM;    // unencrypted private key text; empty means password login
+  std::optional<ProxyConfig> Proxy;
+
+  std::string addr() const;
+  // The pool key: user@addr, plus "|proxy:type:user@proxyaddr". It holds no secret, so two credentials that
+  // differ only in a password or key share a key.
+  std::string key() const;
+};
+
+std::string joinHostPort(const std::string& host, int port);
+
+// The three messages a user sees for a failed connection; the technical cause stays reachable through
+// Error::cause().
+inline constexpr const char* ErrAuthFailed = "验证失败";
+inline constexpr const char* ErrHostUnreachable = "主机连接失败";
+inline constexpr const char* ErrConnectFailed = "连接失败";
+
+// Error kinds, for Error::is().
+inline constexpr const char* kKindAuthFailed = "ssh.auth_failed";
+inline constexpr const char* kKindHostUnreachable = "ssh.host_unreachable";
+inline constexpr const char* kKindConnectFailed = "ssh.connect_failed";
+
+// friendlyErr: the kind's message, wrapping `cause`.
+Error friendlyErr(const char* kind, const Error& cause);
+
+}  // namespace hostdeck::ssh

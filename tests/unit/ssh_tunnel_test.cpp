@@ -1,0 +1,292 @@
+// Credentials, addresses and the proxy handshakes byte by byte, against a small scripted listener.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ssh/dial.h"
+#include "ssh/tunnel.h"
+
+using namespace hostdeck;
+using namespace hostdeck::ssh;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Accepts one connection and runs `script` on it in a thread: a proxy that says exactly what a test needs.
+class ScriptedPeer {
+ public:
+  using Script = std::function<void(int fd, std::string& received)>;
+  explicit ScriptedPeer(Script script) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listenFd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, script] {
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) return;
+      script(fd, received_);
+      ::close(fd);
+    });
+  }
+  ~ScriptedPeer() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listenFd_);
+  }
+  int port() const { return port_; }
+  // Everything the client sent, once the script has finished.
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+  static std::string readN(int fd, size_t n, std::string& log) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    log += out;
+    return out;
+  }
+  static std::string readUntil(int fd, const std::string& end, std::string& log) {
+    std::string out;
+    char c;
+    while (out.find(end) == std::string::npos && ::recv(fd, &c, 1, 0) == 1) out += c;
+    log += out;
+    return out;
+  }
+  static void send(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+ private:
+  int listenFd_;
+  int port_;
+  std::thread thread_;
+  std::string received_;
+};
+
+TcpStream connectTo(int port) {
+  auto s = TcpStream::dial(Context::background(), "127.0.0.1:" + std::to_string(port), 2s);
+  EXPECT_TRUE(s);
+  s->setDeadline(TcpStream::Clock::now() + 5s);
+  return std::move(*s);
+}
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s += static_cast<char>(c);
+  return s;
+}
+
+}  // namespace
+
+TEST(Credential, AddressAndPoolKey) {
+  Credential v6{"::1", 22, "admin"};
+  EXPECT_EQ(v6.addr(), "[::1]:22");
+  EXPECT_EQ(v6.key(), "admin@[::1]:22");
+  Credential c{"10.0.0.5", 22, "root", "secret"};
+  c.Proxy = ProxyConfig{"socks", "127.0.0.1", 1080, "alice", "pw"};
+  EXPECT_EQ(c.key(), "root@10.0.0.5:22|proxy:socks:alice@127.0.0.1:1080");
+  Credential other = c;
+  other.Password = "different";
+  other.Proxy->Password = "different";
+  other.KeyPEM = "key";
+  EXPECT_EQ(other.key(), c.key());  // secrets never change the key
+  EXPECT_EQ((Credential{"10.0.0.5", 2222, "u"}.addr()), "10.0.0.5:2222");
+}
+
+TEST(Socks5, GreetingsSubNegotiationAndTargets) {
+  struct Case {
+    std::string target, user, pass;
+    std::string wantGreeting, wantAuth, wantDest;
+  } cases[] = {
+      {"10.0.0.5:22", "", "", bytes({5, 1, 0}), "", bytes({1, 10, 0, 0, 5, 0, 22})},
+      {"[::ffff:10.0.0.5]:2222", "alice", "", bytes({5, 2, 0, 2}), bytes({1, 5}) + "alice" + bytes({0}),
+       bytes({1, 10, 0, 0, 5, 8, 174})},
+      {"[2001:db8::1]:22", "", "pw", bytes({5, 2, 0, 2}), bytes({1, 0, 2}) + "pw",
+       bytes({4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 22})},
+      {"example.com:22", "", "", bytes({5, 1, 0}), "", bytes({3, 11}) + "example.com" + bytes({0, 22})},
+  };
+  for (const auto& c : cases) {
+    bool withAuth = !c.user.empty() || !c.pass.empty();
+    ScriptedPeer peer([&](int fd, std::string& log) {
+      ScriptedPeer::readN(fd, c.wantGreeting.size(), log);
+      ScriptedPeer::send(fd, withAuth ? bytes({5, 2}) : bytes({5, 0}));
+      if (withAuth) {
+        ScriptedPeer::readN(fd, c.wantAuth.size(), log);
+        ScriptedPeer::send(fd, bytes({1, 0}));
+      }
+      ScriptedPeer::readN(fd, 3 + c.wantDest.size(), log);
+      // Bound address as a domain name, then the first bytes of the SSH greeting.
+      ScriptedPeer::send(fd, bytes({5, 0, 0, 3, 4}) + "host" + bytes({0, 80}) + "SSH-2.0-x\r\n");
+    });
+    auto s = connectTo(peer.port());
+    ASSERT_TRUE(socks5Connect(s, c.target, c.user, c.pass)) << c.target;
+    char next[4];
+    ASSERT_TRUE(s.readFull(next, 4));
+    EXPECT_EQ(std::string(next, 4), "SSH-");  // nothing after the reply was consumed
+    EXPECT_EQ(peer.received(), c.wantGreeting + c.wantAuth + bytes({5, 1, 0}) + c.wantDest) << c.target;
+  }
+}
+
+TEST(Socks5, RefusalsAndMalformedReplies) {
+  struct Case {
+    std::string user;
+    std::string reply;
+    std::string want;
+  } cases[] = {
+      {"", bytes({5, 0xFF}), "SOCKS5 server rejected auth methods"},
+      {"", bytes({4, 0}), "invalid SOCKS version"},
+      {"bob", bytes({5, 2, 1, 1}), "SOCKS5 authentication failed"},
+      {"", bytes({5, 0, 5, 5, 0, 1}), "SOCKS5 connect failed with status 0x05"},
+      {"", bytes({5, 0, 5, 0, 0, 9}), "invalid SOCKS5 address type"},
+      {"", bytes({5, 0, 5, 0, 0, 1, 1, 2}), "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer([&](int fd, std::string& log) {
+      ScriptedPeer::readN(fd, c.user.empty() ? 3 : 4, log);
+      ScriptedPeer::send(fd, c.reply);
+      ::shutdown(fd, SHUT_WR);
+      ScriptedPeer::readN(fd, 64, log);
+    });
+    auto s = connectTo(peer.port());
+    auto r = socks5Connect(s, "10.0.0.1:22", c.user, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST(Socks5, OverlongValuesAreRefusedBeforeAnythingIsSent) {
+  ScriptedPeer peer([](int fd, std::string& log) { ScriptedPeer::readN(fd, 1, log); });
+  auto s = connectTo(peer.port());
+  std::string longName(256, 'a');
+  EXPECT_FALSE(socks5Connect(s, longName + ".com:22", "", ""));
+  EXPECT_FALSE(socks5Connect(s, "10.0.0.1:22", longName, ""));
+  EXPECT_FALSE(socks5Connect(s, "10.0.0.1:22", "", longName));
+  s.close();
+  EXPECT_EQ(peer.received(), "");
+}
+
+TEST(HttpConnect, RequestLineAndReplies) {
+  struct Case {
+    std::string reply;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"HTTP/1.0 200 Connection established\r\nProxy-Agent: x\r\nVia: y\r\n\r\nSSH-2.0-greeting\r\n", ""},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+       "HTTP proxy CONNECT failed: HTTP/1.1 407 Proxy Authentication Required"},
+      {"200 OK\r\n\r\n", "invalid HTTP proxy response"},
+      {"HTTP/1.1\r\n\r\n", "invalid HTTP proxy response"},
+      {"HTTP/1.1 abc\r\n\r\n", "HTTP proxy CONNECT failed: HTTP/1.1 abc"},
+      {"HTTP/1.1 200 OK\r\n" + std::string(20000, 'x'), "HTTP proxy response line too long"},
+      {"HTTP/1.1 200 OK\r\nX: y", "EOF"},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer([&](int fd, std::string& log) {
+      ScriptedPeer::readUntil(fd, "\r\n\r\n", log);
+      ScriptedPeer::send(fd, c.reply);
+    });
+    auto s = connectTo(peer.port());
+    auto r = httpConnect(s, "[::1]:22", "alice", "p:w");
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      char next[4];
+      ASSERT_TRUE(s.readFull(next, 4));
+      EXPECT_EQ(std::string(next, 4), "SSH-");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+    EXPECT_EQ(
+        peer.received(),
+        "CONNECT [::1]:22 HTTP/1.1\r\nHost: [::1]:22\r\nProxy-Authorization: Basic YWxpY2U6cDp3\r\n\r\n");
+  }
+}
+
+TEST(HttpConnect, LineLimitIs16383BytesBeforeTheLineFeed) {
+  for (size_t len : {16383u, 16384u}) {
+    ScriptedPeer peer([&](int fd, std::string&) { ScriptedPeer::send(fd, std::string(len, 'x') + "\n"); });
+    auto s = connectTo(peer.port());
+    auto line = readHTTPLine(s);
+    EXPECT_EQ(line.ok(), len == 16383u) << len;
+  }
+}
+
+TEST(Dial, TransportFailuresMapToKinds) {
+  // A port where nothing listens, and proxies of a type that does not exist.
+  Credential c{"127.0.0.1", 1, "u", "p"};
+  auto direct = Dial(Context::background(), 2s, c);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "主机连接失败");
+  EXPECT_TRUE(direct.error().is(kKindHostUnreachable));
+  EXPECT_EQ(direct.error().cause()->message().rfind("dial 127.0.0.1:1: ", 0), 0u);
+
+  for (const char* type : {"SOCKS", "socks5"}) {
+    ScriptedPeer proxy([](int fd, std::string& log) { ScriptedPeer::readN(fd, 1, log); });
+    c.Proxy = ProxyConfig{type, "127.0.0.1", proxy.port()};
+    auto r = Dial(Context::background(), 2s, c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "主机连接失败");
+    EXPECT_EQ(r.error().cause()->message(),
+              std::string("dial 127.0.0.1:1: unsupported proxy type \"") + type + "\"");
+  }
+}
+
+TEST(Dial, FriendlyKindsByText) {
+  struct Case {
+    const char* text;
+    const char* transport;
+    const char* handshake;
+  } cases[] = {
+      {"socks5 proxy: SOCKS5 authentication failed", kKindConnectFailed, kKindAuthFailed},
+      {"http proxy: HTTP proxy CONNECT failed: HTTP/1.1 407 Proxy Authentication Required",
+       kKindConnectFailed, kKindConnectFailed},
+      {"connect proxy: dial tcp 1.2.3.4:1080: connect: connection refused", kKindHostUnreachable,
+       kKindConnectFailed},
+      {"ssh: unable to authenticate, attempted methods [none password]", kKindHostUnreachable,
+       kKindAuthFailed},
+      {"ssh: handshake failed: EOF", kKindHostUnreachable, kKindHostUnreachable},
+      {"invalid greeting", kKindHostUnreachable, kKindHostUnreachable},
+      {"no common algorithm for key exchange", kKindHostUnreachable, kKindConnectFailed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(transportFriendlyError(Error(c.text)), c.transport) << c.text;
+    EXPECT_STREQ(handshakeFriendlyError(Error(c.text)), c.handshake) << c.text;
+  }
+}
+
+TEST(KnownHosts, FileFormatAndFirstKeyWins) {
+  char tmpl[] = "/tmp/hostdeck-kh-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/known_hosts";
+  {
+    KnownHosts kh(path);
+    EXPECT_FALSE(kh.lookup("127.0.0.1:2222"));
+    ASSERT_TRUE(kh.remember("127.0.0.1:2222", {"ssh-ed25519", "AAAA1"}));
+    ASSERT_TRUE(kh.remember("[::1]:22", {"ssh-rsa", "AAAA2"}));
+    ASSERT_TRUE(kh.remember("127.0.0.1:2222", {"ssh-ed25519", "OTHER"}));  // the first stays
+  }
+  std::ifstream f(path);
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(text, "[127.0.0.1]:2222 ssh-ed25519 AAAA1\n::1 ssh-rsa AAAA2\n");
+  KnownHosts again(path);  // kept across restarts
+  EXPECT_EQ(again.lookup("127.0.0.1:2222")->base64, "AAAA1");
+  EXPECT_EQ(again.lookup("[::1]:22")->type, "ssh-rsa");
+  std::filesystem::remove_all(tmpl);
+}
