@@ -19,20 +19,12 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 void runTrue(ssh::Client& c) {
-  c.withSession([](ssh_session s) {
-    ssh_channel ch = ssh_channel_new(s);
-    ssh_channel_open_session(ch);
-    ssh_channel_request_exec(ch, "true");
-    char buf[64];
-    while (ssh_channel_read(ch, buf, sizeof buf, 0) > 0) {
-    }
-    ssh_channel_close(ch);
-    ssh_channel_free(ch);
-    return 0;
-  });
+  (void)c.RunCommand(Context::background(), "true", std::chrono::seconds(10));
 }
 
 }  // namespace
@@ -80,9 +72,19 @@ int main() {
       dialTrue.push_back(ms(t2 - t0));
     }
     for (int i = 0; i < n; ++i) {
-      std::vector<std::string> argv{"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                                    "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
-                                    server.ed25519KeyPath().string(), "-p", std::to_string(server.port())};
+      std::vector<std::string> argv{"ssh",
+                                    "-o",
+                                    "BatchMode=yes",
+                                    "-o",
+                                    "StrictHostKeyChecking=no",
+                                    "-o",
+                                    "UserKnownHostsFile=/dev/null",
+                                    "-o",
+                                    "LogLevel=ERROR",
+                                    "-i",
+                                    server.ed25519KeyPath().string(),
+                                    "-p",
+                                    std::to_string(server.port())};
       if (!m.proxyCommand.empty()) {
         argv.push_back("-o");
         argv.push_back("ProxyCommand=" + m.proxyCommand);

@@ -10,10 +10,13 @@ Result<std::unique_ptr<Running>> startServer(Bootstrap& b, const std::string& da
   if (!listener) return listener.error();
   // Server host keys are remembered beside the database.
   ssh::setDefaultKnownHostsFile((dataDir.empty() ? std::string(".") : dataDir) + "/known_hosts");
-  auto app = api::App::New(*b.Store, b.Crypto, nullptr, nullptr, dataDir);
+  auto r = std::make_unique<Running>();
+  r->pool = std::make_shared<ssh::Pool>(std::chrono::seconds(60), std::chrono::seconds(15),
+                                        std::chrono::seconds(5));
+  r->ssh = std::make_unique<ssh::SSHService>(r->pool);
+  auto app = api::App::New(*b.Store, b.Crypto, nullptr, r->ssh.get(), dataDir);
   if (!app) return app.error();
   (*app)->noAuth = desktopMode;
-  auto r = std::make_unique<Running>();
   r->baseURL = "http://" + listener->address();
   r->app = std::move(*app);
   http::ServerOptions opts;
@@ -24,10 +27,12 @@ Result<std::unique_ptr<Running>> startServer(Bootstrap& b, const std::string& da
 }
 
 void Running::stop(std::chrono::milliseconds grace) {
-  if (!server) return;
-  server->shutdown(grace);
-  server->close();
-  server.reset();
+  if (server) {
+    server->shutdown(grace);
+    server->close();
+    server.reset();
+  }
+  if (pool) pool->Close();
 }
 
 Running::~Running() {

@@ -6,15 +6,19 @@
 #include "api/app.h"
 #include "app/bootstrap.h"
 #include "http/server.h"
+#include "ssh/service.h"
 
 namespace hostdeck::app {
 
 struct Running {
   std::string baseURL;  // "http://127.0.0.1:18080"
+  std::shared_ptr<ssh::Pool> pool;
+  std::unique_ptr<ssh::SSHService> ssh;
   std::unique_ptr<api::App> app;
   std::unique_ptr<http::Server> server;
 
-  // Graceful stop within the grace period, then close (the app outlives the server that calls it).
+  // Graceful stop within the grace period, then close; then every pooled SSH connection ends (the app and
+  // the pool outlive the server that calls them).
   void stop(std::chrono::milliseconds grace);
   ~Running();
 };

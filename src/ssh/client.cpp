@@ -1,20 +1,422 @@
 #include "ssh/client.h"
 
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "ssh/errors.h"
+#include "ssh/terminal.h"
+
 namespace hostdeck::ssh {
 
-Client::Client(ssh_session session, std::string addr) : session_(session), addr_(std::move(addr)) {}
+Client::Client(ssh_session session, std::string addr) : session_(session), addr_(std::move(addr)) {
+  ssh_set_blocking(session_, 0);
+  ssh_set_counters(session_, nullptr, &rawCounter_);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(ssh_get_fd(session_), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    localPort_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                                   : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  }
+  thread_ = std::thread([this] { loop(); });
+}
 
 Client::~Client() {
   Close();
-  std::lock_guard lk(mu_);
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // the loop itself dropped the last owner; it is about to return
+    } else {
+      thread_.join();
+    }
+  }
   ssh_free(session_);
-  session_ = nullptr;
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void Client::wake() {
+  uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 void Client::Close() {
-  if (closed_.exchange(true)) return;
-  std::lock_guard lk(mu_);
+  if (closing_.exchange(true)) return;
+  wake();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Requests from other threads: each sets a flag on the session and wakes the loop.
+
+std::shared_ptr<Session> Client::openSession(Session::Sink sink) {
+  auto s = std::make_shared<Session>(std::move(sink));
+  {
+    std::lock_guard lk(newMu_);
+    if (!loopEnded_ && !closing_) {
+      newSessions_.push_back(s);
+      wake();
+      return s;
+    }
+  }
+  finishSession(*s, closedConnectionError());
+  return s;
+}
+
+void Client::startSession(const std::shared_ptr<Session>& s, StartSpec spec) {
+  {
+    std::lock_guard lk(s->mu);
+    s->requestedStart = std::move(spec);
+  }
+  wake();
+}
+
+void Client::writeSession(const std::shared_ptr<Session>& s, std::string_view data) {
+  {
+    std::lock_guard lk(s->mu);
+    if (s->finished) return;
+    s->pendingInput.append(data);
+  }
+  wake();
+}
+
+void Client::sendEOF(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lk(s->mu);
+    s->eofRequested = true;
+  }
+  wake();
+}
+
+void Client::resizeSession(const std::shared_ptr<Session>& s, int rows, int cols) {
+  {
+    std::lock_guard lk(s->mu);
+    s->requestedSize = std::pair{rows, cols};
+  }
+  wake();
+}
+
+void Client::closeSession(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lk(s->mu);
+    if (s->finished) {
+      s->closeAcked = true;
+      return;
+    }
+    s->closeRequested = true;
+  }
+  wake();
+}
+
+void Client::resumeSession(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lk(s->mu);
+    s->resumeRequested = true;
+  }
+  wake();
+}
+
+Status Client::Probe(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(probeMu_);
+  if (probeLoopEnded_ || closing_) return closedConnectionError();
+  probeRequested_ = true;
+  probeSent_ = false;
+  wake();
+  bool answered = probeCv_.wait_for(
+      lk, timeout, [&] { return probeLoopEnded_ || (probeSent_ && packetsIn_ > probeBaseline_); });
+  if (probeLoopEnded_) return Error("keepalive: connection lost", kKindTransport);
+  if (!answered) return Error("keepalive: no answer within the time-out", kKindTransport);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The loop thread.
+
+int Client::onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
+  auto* s = static_cast<Session*>(user);
+  size_t took = s->sink.take(std::string_view(static_cast<const char*>(data), len), isStderr != 0);
+  if (took < len) s->stalled = true;
+  return static_cast<int>(took);
+}
+
+void Client::onEOF(ssh_session, ssh_channel, void*) {}
+
+void Client::onClose(ssh_session, ssh_channel, void* user) {
+  static_cast<Session*>(user)->remoteClosed = true;
+}
+
+void Client::onExitStatus(ssh_session, ssh_channel, int status, void* user) {
+  auto* s = static_cast<Session*>(user);
+  std::lock_guard lk(s->mu);
+  s->exitStatus = status;
+}
+
+void Client::onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
+                          void* user) {
+  auto* s = static_cast<Session*>(user);
+  std::lock_guard lk(s->mu);
+  s->exitSignal = signal != nullptr ? signal : "";
+}
+
+void Client::finishSession(Session& s, const std::optional<Error>& failure) {
+  {
+    std::lock_guard lk(s.mu);
+    if (s.finished) return;
+    s.finished = true;
+    s.closeAcked = true;
+    if (failure) {
+      s.failure = failure;
+      if (!s.openResult) s.openResult = *failure;
+      if (s.requestedStart && !s.startResult) s.startResult = *failure;
+    }
+    s.cv.notify_all();
+  }
+  if (s.sink.end) s.sink.end();
+}
+
+void Client::sendProbe(ssh_event ev) {
+  // Packets that already arrived must not count as the answer: take them in first.
+  ssh_event_dopoll(ev, 0);
+  uint64_t baseline = rawCounter_.in_packets;
+  uint64_t before = rawCounter_.out_packets;
+  ssh_send_keepalive(session_);
+  if (rawCounter_.out_packets == before) {
+    // That call only collected the answer to an earlier probe (packets already here count for nothing);
+    // the second one sends.
+    baseline = rawCounter_.in_packets;
+    ssh_send_keepalive(session_);
+  }
+  std::lock_guard lk(probeMu_);
+  probeBaseline_ = baseline;
+  probeSent_ = true;
+  probeRequested_ = false;
+}
+
+void Client::drainBuffered(Session& s) {
+  char buf[32768];
+  for (int isStderr = 0; isStderr < 2; ++isStderr) {
+    for (;;) {
+      size_t room = s.sink.room ? s.sink.room() : sizeof buf;
+      if (room == 0) return;  // still paused
+      int n = ssh_channel_read_nonblocking(s.ch, buf, static_cast<uint32_t>(std::min(room, sizeof buf)),
+                                           isStderr);
+      if (n <= 0) break;
+      s.sink.take(std::string_view(buf, static_cast<size_t>(n)), isStderr != 0);
+    }
+  }
+  s.stalled = false;
+}
+
+void Client::advance(Session& s) {
+  bool closeReq, eofReq, resumeReq;
+  std::optional<std::pair<int, int>> size;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.finished) return;
+    closeReq = s.closeRequested;
+    eofReq = s.eofRequested;
+    resumeReq = std::exchange(s.resumeRequested, false);
+    size = std::exchange(s.requestedSize, std::nullopt);
+    if (s.requestedStart && !s.start) s.start = s.requestedStart;
+  }
+
+  if (s.ch == nullptr) {
+    s.ch = ssh_channel_new(session_);
+    if (s.ch == nullptr) {
+      finishSession(
+          s, Error(std::string("ssh: cannot open a session: ") + ssh_get_error(session_), kKindTransport));
+      return;
+    }
+    s.callbacks = {};
+    s.callbacks.userdata = &s;
+    s.callbacks.channel_data_function = &Client::onData;
+    s.callbacks.channel_eof_function = &Client::onEOF;
+    s.callbacks.channel_close_function = &Client::onClose;
+    s.callbacks.channel_exit_status_function = &Client::onExitStatus;
+    s.callbacks.channel_exit_signal_function = &Client::onExitSignal;
+    ssh_callbacks_init(&s.callbacks);
+    ssh_set_channel_callbacks(s.ch, &s.callbacks);
+  }
+
+  if (!s.opened) {
+    int rc = ssh_channel_open_session(s.ch);
+    if (rc == SSH_AGAIN) return;
+    if (rc != SSH_OK) {
+      Error e(std::string("ssh: rejected: ") + ssh_get_error(session_), kKindOpenRefused);
+      ssh_channel_free(s.ch);
+      s.ch = nullptr;
+      {
+        std::lock_guard lk(s.mu);
+        s.openResult = e;
+      }
+      finishSession(s, e);
+      return;
+    }
+    s.opened = true;
+    std::lock_guard lk(s.mu);
+    s.openResult = Status{};
+    s.cv.notify_all();
+  }
+
+  if (closeReq && !s.closeSent) {
+    // A server keeps a channel open until its process exits, so a command still running is asked to end;
+    // the close itself only stops our side.
+    bool running;
+    {
+      std::lock_guard lk(s.mu);
+      running = s.startStep == 2 && !s.exitStatus && !s.exitSignal;
+    }
+    if (running) ssh_channel_request_send_signal(s.ch, "TERM");
+    ssh_channel_close(s.ch);
+    s.closeSent = true;
+    std::lock_guard lk(s.mu);
+    s.closeAcked = true;
+    s.cv.notify_all();
+  }
+
+  if (s.start && s.startStep < 2 && !s.closeSent) {
+    if (s.start->pty && s.startStep == 0) {
+      int rc = ssh_channel_request_pty_size(s.ch, s.start->term.c_str(), s.start->cols, s.start->rows);
+      if (rc == SSH_AGAIN) return;
+      if (rc != SSH_OK) {
+        std::lock_guard lk(s.mu);
+        s.startResult =
+            Error(std::string("ssh: pty-req failed: ") + ssh_get_error(session_), kKindOpenRefused);
+        s.startStep = 2;
+        s.cv.notify_all();
+        return;
+      }
+      s.startStep = 1;
+    }
+    int rc = s.start->shell ? ssh_channel_request_shell(s.ch)
+                            : ssh_channel_request_exec(s.ch, s.start->command.c_str());
+    if (rc == SSH_AGAIN) return;
+    std::lock_guard lk(s.mu);
+    s.startStep = 2;
+    s.startResult =
+        rc == SSH_OK
+            ? Status{}
+            : Status(Error(std::string(s.start->shell ? "ssh: shell failed: " : "ssh: exec failed: ") +
+                               ssh_get_error(session_),
+                           kKindOpenRefused));
+    s.cv.notify_all();
+  }
+
+  if (s.startStep == 2 && !s.closeSent) {
+    if (size) ssh_channel_change_pty_size(s.ch, size->second, size->first);
+    std::unique_lock lk(s.mu);
+    if (!s.pendingInput.empty()) {
+      uint32_t window = ssh_channel_window_size(s.ch);
+      size_t n = std::min<size_t>(s.pendingInput.size(), window);
+      if (n > 0) {
+        std::string chunk = s.pendingInput.substr(0, n);
+        lk.unlock();
+        int w = ssh_channel_write(s.ch, chunk.data(), static_cast<uint32_t>(n));
+        lk.lock();
+        if (w > 0) s.pendingInput.erase(0, static_cast<size_t>(w));
+        s.cv.notify_all();
+      }
+    }
+    bool sendEof = eofReq && !s.eofSent && s.pendingInput.empty();
+    lk.unlock();
+    if (sendEof) {
+      ssh_channel_send_eof(s.ch);
+      s.eofSent = true;
+    }
+  }
+
+  if (s.stalled && (resumeReq || s.remoteClosed)) drainBuffered(s);
+  // The channel is done once the server closed it and every byte it sent was handed over.
+  if (s.remoteClosed && !s.stalled) {
+    ssh_channel_free(s.ch);
+    s.ch = nullptr;
+    finishSession(s, std::nullopt);
+  }
+}
+
+void Client::teardown(const Error& why) {
+  std::vector<std::shared_ptr<Session>> pending;
+  {
+    std::lock_guard lk(newMu_);
+    loopEnded_ = true;
+    pending.swap(newSessions_);
+  }
+  closed_ = true;
+  for (auto& s : sessions_) finishSession(*s, why);
+  for (auto& s : pending) finishSession(*s, why);
+  {
+    std::lock_guard lk(probeMu_);
+    probeLoopEnded_ = true;
+    probeCv_.notify_all();
+  }
+  // Channels first (their callbacks point into the sessions), then the connection.
+  for (auto& s : sessions_) {
+    if (s->ch != nullptr) {
+      ssh_remove_channel_callbacks(s->ch, &s->callbacks);
+      ssh_channel_free(s->ch);
+      s->ch = nullptr;
+    }
+  }
+  sessions_.clear();
   ssh_disconnect(session_);
+}
+
+void Client::loop() {
+  ssh_event ev = ssh_event_new();
+  ssh_event_add_session(ev, session_);
+  ssh_event_add_fd(
+      ev, wakeFd_, POLLIN,
+      [](socket_t fd, int, void*) -> int {
+        uint64_t v;
+        (void)!::read(fd, &v, sizeof v);
+        return 0;
+      },
+      nullptr);
+
+  for (;;) {
+    int rc = ssh_event_dopoll(ev, -1);
+    {
+      std::lock_guard lk(probeMu_);
+      if (rawCounter_.in_packets != packetsIn_) {
+        packetsIn_ = rawCounter_.in_packets;
+        probeCv_.notify_all();
+      }
+    }
+    if (closing_) {
+      teardown(closedConnectionError());
+      break;
+    }
+    int status = ssh_get_status(session_);
+    if (rc == SSH_ERROR || (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
+      std::string why = ssh_get_error(session_);
+      teardown(Error(why.empty() ? "EOF" : "EOF: " + why, kKindTransport));
+      break;
+    }
+    {
+      std::lock_guard lk(newMu_);
+      for (auto& s : newSessions_) sessions_.push_back(std::move(s));
+      newSessions_.clear();
+    }
+    bool probe;
+    {
+      std::lock_guard lk(probeMu_);
+      probe = probeRequested_;
+    }
+    if (probe) sendProbe(ev);
+    // advance() can make libssh dispatch packets to any session; iterate by index over a stable list.
+    for (size_t i = 0; i < sessions_.size(); ++i) advance(*sessions_[i]);
+    std::erase_if(sessions_, [](const auto& s) {
+      std::lock_guard lk(s->mu);
+      return s->finished && s->ch == nullptr;
+    });
+  }
+  ssh_event_remove_session(ev, session_);
+  ssh_event_remove_fd(ev, wakeFd_);
+  ssh_event_free(ev);
 }
 
 }  // namespace hostdeck::ssh

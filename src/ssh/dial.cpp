@@ -97,7 +97,7 @@ Result<ssh_key> parsePrivateKey(const std::string& pem) {
                          : "parse private key: ssh: no key found or unsupported key format");
 }
 
-Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::chrono::milliseconds timeout,
+Result<std::shared_ptr<Client>> Dial(const Context& ctx, std::chrono::milliseconds timeout,
                                      const Credential& cred, KnownHosts& hosts) {
   static std::once_flag once;
   std::call_once(once, [] { ssh_init(); });
@@ -200,7 +200,7 @@ Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::chrono::millisecon
   long zero = 0;
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &zero);
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &zero);
-  return std::make_unique<Client>(session.release(), addr);
+  return std::make_shared<Client>(session.release(), addr);
 }
 
 }  // namespace hostdeck::ssh

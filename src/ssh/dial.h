@@ -15,7 +15,7 @@ namespace hostdeck::ssh {
 
 // The TCP connect is bounded by `timeout`; so are the proxy handshake and, together, the SSH handshake and
 // authentication, so a server that accepts and never speaks cannot hang the caller.
-Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::chrono::milliseconds timeout,
+Result<std::shared_ptr<Client>> Dial(const Context& ctx, std::chrono::milliseconds timeout,
                                      const Credential& cred, KnownHosts& hosts = defaultKnownHosts());
 
 // Kinds by the text of an error (proxy and transport failures, and handshake texts from elsewhere).

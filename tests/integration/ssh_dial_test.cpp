@@ -19,23 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs one command over the raw session; enough to prove a dialed connection works.
+// Runs one command; enough to prove a dialed connection works.
 std::string runOnce(Client& c, const char* cmd) {
-  return c.withSession([&](ssh_session s) {
-    std::string out;
-    ssh_channel ch = ssh_channel_new(s);
-    if (ch == nullptr || ssh_channel_open_session(ch) != SSH_OK ||
-        ssh_channel_request_exec(ch, cmd) != SSH_OK) {
-      if (ch) ssh_channel_free(ch);
-      return std::string("<exec failed>");
-    }
-    char buf[4096];
-    int n;
-    while ((n = ssh_channel_read(ch, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-    ssh_channel_close(ch);
-    ssh_channel_free(ch);
-    return out;
-  });
+  auto r = c.RunCommand(Context::background(), cmd, 10s);
+  return r.status ? r.output + "\n" : "<" + r.status.error().message() + ">";
 }
 
 class SshDialTest : public ::testing::Test {
@@ -62,7 +49,7 @@ class SshDialTest : public ::testing::Test {
     c.KeyPEM = test::readFile(key);
     return c;
   }
-  Result<std::unique_ptr<Client>> dial(const Credential& c, std::chrono::milliseconds timeout = 5s) {
+  Result<std::shared_ptr<Client>> dial(const Credential& c, std::chrono::milliseconds timeout = 5s) {
     return Dial(Context::background(), timeout, c, *hosts_);
   }
 

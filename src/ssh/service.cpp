@@ -1,0 +1,42 @@
+#include "ssh/service.h"
+
+#include "ssh/dial.h"
+
+namespace hostdeck::ssh {
+
+SSHService::SSHService(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+CommandResult SSHService::Run(const Context& ctx, const Credential& cred, const std::string& command,
+                              std::chrono::milliseconds timeout) {
+  auto c = pool_->Get(ctx, timeout, cred);
+  if (!c) return {"", c.error()};
+  CommandResult r = (*c)->RunCommand(ctx, command, timeout);
+  if (IsConnectionError(r.status)) pool_->RemoveClient(*c, cred);
+  pool_->Put(*c);
+  return r;
+}
+
+Status SSHService::RunStream(const Context& ctx, const Credential& cred, const std::string& command,
+                             std::chrono::milliseconds timeout, const OutputFn& out) {
+  auto c = pool_->Get(ctx, timeout, cred);
+  if (!c) return c.error();
+  Status s = (*c)->RunStream(ctx, command, timeout, out);
+  if (IsConnectionError(s)) pool_->RemoveClient(*c, cred);
+  pool_->Put(*c);
+  return s;
+}
+
+Result<std::unique_ptr<TerminalSession>> SSHService::OpenTerminal(const Context& ctx, const Credential& cred,
+                                                                  std::chrono::milliseconds timeout) {
+  auto c = Dial(ctx, timeout, cred);
+  if (!c) return c.error();
+  auto t = (*c)->NewTerminal();
+  if (!t) {
+    (*c)->Close();
+    return t.error();
+  }
+  (*t)->setOwnsConnection(true);
+  return std::move(*t);
+}
+
+}  // namespace hostdeck::ssh

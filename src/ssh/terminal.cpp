@@ -1,0 +1,117 @@
+#include "ssh/terminal.h"
+
+#include "ssh/client.h"
+#include "ssh/errors.h"
+
+namespace hostdeck::ssh {
+
+namespace {
+// Output held for a reader that has not caught up; beyond it the channel pauses.
+constexpr size_t kTerminalQueueBytes = 1 << 20;
+// Input waiting for the server's window; beyond it Write waits.
+constexpr size_t kMaxPendingInput = 1 << 20;
+// A server that never answers a session or PTY request must not hold the caller forever.
+constexpr auto kRequestBound = std::chrono::seconds(30);
+}  // namespace
+
+Result<std::unique_ptr<TerminalSession>> Client::NewTerminal() {
+  auto q = std::make_shared<ByteQueue>(kTerminalQueueBytes);
+  Session::Sink sink{[q](std::string_view d, bool) { return q->push(d); }, [q] { return q->room(); },
+                     [q] { q->end(); }};
+  auto s = openSession(std::move(sink));
+  if (!s->waitFor(kRequestBound, [&] { return s->openResult.has_value(); })) {
+    closeSession(s);
+    return Error("ssh: no answer to the session request", kKindTransport);
+  }
+  {
+    std::lock_guard lk(s->mu);
+    if (!s->openResult->ok()) return s->openResult->error();
+  }
+  std::weak_ptr<Session> weak = s;
+  q->setOnRoom([this, weak] {
+    if (auto live = weak.lock()) resumeSession(live);
+  });
+  return std::make_unique<TerminalSession>(shared_from_this(), s, q);
+}
+
+TerminalSession::TerminalSession(std::shared_ptr<Client> client, std::shared_ptr<Session> session,
+                                 std::shared_ptr<ByteQueue> out)
+    : client_(std::move(client)), s_(std::move(session)), out_(std::move(out)) {}
+
+TerminalSession::~TerminalSession() {
+  Close();
+}
+
+Status TerminalSession::start(StartSpec spec) {
+  client_->startSession(s_, std::move(spec));
+  if (!s_->waitFor(kRequestBound, [&] { return s_->startResult.has_value(); })) {
+    return Error("ssh: no answer to the terminal request", kKindTransport);
+  }
+  std::lock_guard lk(s_->mu);
+  return *s_->startResult;
+}
+
+Status TerminalSession::Start(const std::string& term, int rows, int cols) {
+  return start(StartSpec{.pty = true, .term = term, .rows = rows, .cols = cols, .shell = true});
+}
+
+Status TerminalSession::StartCommand(const std::string& command, const std::string& term, int rows,
+                                     int cols) {
+  return start(StartSpec{.pty = true, .term = term, .rows = rows, .cols = cols, .command = command});
+}
+
+Result<size_t> TerminalSession::readUntil(char* buf, size_t n,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto chunk = out_->pop(n, deadline);
+  if (!chunk) return size_t{0};
+  std::copy(chunk->begin(), chunk->end(), buf);
+  return chunk->size();
+}
+
+Result<size_t> TerminalSession::Read(char* buf, size_t n) {
+  for (;;) {
+    auto got = readUntil(buf, n, std::nullopt);
+    if (!got || *got > 0 || atEnd()) return got;
+  }
+}
+
+bool TerminalSession::atEnd() const {
+  return out_->ended();
+}
+
+Result<size_t> TerminalSession::Write(std::string_view data) {
+  {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return s_->finished || s_->pendingInput.size() < kMaxPendingInput; });
+    if (s_->finished) return s_->failure ? *s_->failure : Error("EOF", kKindTransport);
+  }
+  client_->writeSession(s_, data);
+  return data.size();
+}
+
+Status TerminalSession::Resize(int rows, int cols) {
+  client_->resizeSession(s_, rows, cols);
+  return {};
+}
+
+void TerminalSession::Close() {
+  if (closed_) return;
+  closed_ = true;
+  client_->closeSession(s_);
+  out_->interrupt();
+  if (ownsConnection_) client_->Close();
+}
+
+Status TerminalSession::Wait() {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->finished; });
+  return s_->exitErrorLocked();
+}
+
+}  // namespace hostdeck::ssh
+
+namespace hostdeck::ssh {
+Result<std::unique_ptr<TerminalSession>> Client::OpenInteractiveTerminal() {
+  return NewTerminal();
+}
+}  // namespace hostdeck::ssh

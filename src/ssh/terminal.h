@@ -1,0 +1,58 @@
+#pragma once
+// A session with its input and output attached, for interactive shells and commands in a pseudo-terminal.
+// Standard error is merged into the output by the pseudo-terminal.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "ssh/session.h"
+
+namespace hostdeck::ssh {
+
+class Client;
+
+// Terminal: Start, Read, Write, Resize, Close. CommandTerminal adds StartCommand; InteractiveTerminal adds
+// Wait. TerminalSession offers all of them.
+class TerminalSession {
+ public:
+  TerminalSession(std::shared_ptr<Client> client, std::shared_ptr<Session> session,
+                  std::shared_ptr<ByteQueue> out);
+  ~TerminalSession();
+
+  // Requests a PTY of this type and size, then starts the login shell.
+  Status Start(const std::string& term, int rows, int cols);
+  // The same with a command instead of the shell.
+  Status StartCommand(const std::string& command, const std::string& term, int rows, int cols);
+  // Blocks until output is there; 0 at the end of the output.
+  Result<size_t> Read(char* buf, size_t n);
+  // Like Read, giving up at the deadline (0; see atEnd()).
+  Result<size_t> readUntil(char* buf, size_t n,
+                           std::optional<std::chrono::steady_clock::time_point> deadline);
+  bool atEnd() const;
+  Result<size_t> Write(std::string_view data);
+  Status Resize(int rows, int cols);
+  // Closes the session; when this terminal owns its connection (the facade's terminals), that too.
+  void Close();
+  // Waits until the shell or command exits; its exit error.
+  Status Wait();
+
+  void setOwnsConnection(bool owns) { ownsConnection_ = owns; }
+
+ private:
+  Status start(StartSpec spec);
+
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<Session> s_;
+  std::shared_ptr<ByteQueue> out_;
+  bool ownsConnection_ = false;
+  bool closed_ = false;
+};
+
+using Terminal = TerminalSession;
+using CommandTerminal = TerminalSession;
+using InteractiveTerminal = TerminalSession;
+
+}  // namespace hostdeck::ssh
