@@ -10,7 +10,7 @@ done
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOSTDECK_BENCH=ON >/dev/null
 cmake --build build/bench -- -j"$(nproc)" >/dev/null
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(ssh_dial_bench)
+[ ${#names[@]} -gt 0 ] || names=(ssh_dial_bench ssh_command_bench)
 for n in "${names[@]}"; do
   echo "== $n"
   "build/bench/bench/$n"

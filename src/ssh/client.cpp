@@ -2,6 +2,7 @@
 
 #include <libssh/server.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -377,7 +378,12 @@ void Client::loop() {
       },
       nullptr);
 
+  const int fd = ssh_get_fd(session_);
   for (;;) {
+    // Acknowledge at once: a server that leaves Nagle on for non-interactive sessions would otherwise hold
+    // its second small packet until our delayed ACK, some 40 ms.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     int rc = ssh_event_dopoll(ev, -1);
     {
       std::lock_guard lk(probeMu_);

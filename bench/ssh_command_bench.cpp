@@ -1,0 +1,226 @@
+// Command and terminal latency and throughput on one warm connection, each beside OpenSSH against the same
+// server in the same run:
+//   1. round trip of `true`, median and p99 of 200 — OpenSSH through a ControlMaster socket;
+//   2. 100 concurrent `echo` on one connection, wall time — 100 `ssh -S ctl` processes at once;
+//   3. `head -c 200M /dev/zero` through RunStream, MB/s — `ssh host 'head -c 200M /dev/zero' > /dev/null`;
+//   4. terminal echo of one byte through `cat` in a PTY, median and p99 of 500 — `ssh -tt host cat`.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "ssh/dial.h"
+#include "ssh/terminal.h"
+#include "support/peers.h"
+
+using namespace hostdeck;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Stats {
+  double median, p99;
+};
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+// A child process with pipes on its standard input and output.
+struct Piped {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  explicit Piped(const std::vector<std::string>& argv) {
+    int a[2], b[2];
+    if (::pipe(a) != 0 || ::pipe(b) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(a[0], 0);
+      ::dup2(b[1], 1);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      std::vector<char*> args;
+      for (auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(a[0]);
+    ::close(b[1]);
+    in = a[1];
+    out = b[0];
+  }
+  ~Piped() {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Reads until `want` bytes arrived or the time is up.
+  size_t readN(size_t want, std::chrono::milliseconds limit) {
+    char buf[65536];
+    size_t got = 0;
+    auto end = Clock::now() + limit;
+    while (got < want) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      ssize_t n = ::read(out, buf, std::min(sizeof buf, want - got));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  }
+};
+
+std::vector<std::string> sshArgs(const test::SshServer& s, const std::string& extra = {}) {
+  std::vector<std::string> a{"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                             "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
+                             s.ed25519KeyPath().string(), "-p", std::to_string(s.port())};
+  if (!extra.empty()) {
+    a.push_back("-S");
+    a.push_back(extra);
+  }
+  return a;
+}
+
+}  // namespace
+
+int main() {
+  if (auto why = test::SshServer::skipReason(); !why.empty()) {
+    std::printf("skipped: %s\n", why.c_str());
+    return 0;
+  }
+  test::SshServer server;
+  test::TempDir tmp("hostdeck-bench");
+  ssh::Credential cred{server.host(), server.port(), server.user()};
+  cred.KeyPEM = test::readFile(server.ed25519KeyPath());
+  ssh::KnownHosts hosts;
+  auto client = ssh::Dial(Context::background(), std::chrono::seconds(10), cred, hosts);
+  if (!client) {
+    std::printf("dial failed\n");
+    return 1;
+  }
+  auto& c = **client;
+  std::string target = server.user() + "@" + server.host();
+
+  // OpenSSH master connection for the references.
+  std::string ctl = (tmp.path() / "ctl").string();
+  auto master = sshArgs(server);
+  master.insert(master.end(), {"-o", "ControlMaster=yes", "-o", "ControlPath=" + ctl, "-N", "-f", target});
+  if (test::runCommand(master).exitCode != 0) {
+    std::printf("ssh ControlMaster failed\n");
+    return 1;
+  }
+  auto viaMaster = [&](const std::string& cmd) {
+    auto a = sshArgs(server, ctl);
+    a.push_back(target);
+    a.push_back(cmd);
+    return a;
+  };
+
+  // 1. Round trip of `true`.
+  std::vector<double> ours, theirs;
+  for (int i = 0; i < 220; ++i) {
+    auto t0 = Clock::now();
+    auto r = c.RunCommand(Context::background(), "true", std::chrono::seconds(10));
+    if (i >= 20) ours.push_back(ms(Clock::now() - t0));  // the first ones warm up both sides
+    if (!r.status) return 1;
+  }
+  for (int i = 0; i < 220; ++i) {
+    auto t0 = Clock::now();
+    test::runCommand(viaMaster("true"));
+    if (i >= 20) theirs.push_back(ms(Clock::now() - t0));
+  }
+  auto a = stats(ours), b = stats(theirs);
+  std::printf("1. `true` round trip (ms)        ours median %.2f p99 %.2f | ssh -S master median %.2f p99 %.2f | ratio %.2f\n",
+              a.median, a.p99, b.median, b.p99, a.median / b.median);
+
+  // 2. 100 concurrent echo commands.
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 100; ++i) {
+    ts.emplace_back([&, i] { c.RunCommand(Context::background(), "echo " + std::to_string(i), std::chrono::seconds(30)); });
+  }
+  for (auto& t : ts) t.join();
+  double oursWall = ms(Clock::now() - t0);
+  ts.clear();
+  t0 = Clock::now();
+  for (int i = 0; i < 100; ++i) ts.emplace_back([&, i] { test::runCommand(viaMaster("echo " + std::to_string(i))); });
+  for (auto& t : ts) t.join();
+  double theirWall = ms(Clock::now() - t0);
+  std::printf("2. 100 concurrent echo (ms)      ours %.1f | ssh -S master x100 %.1f | ratio %.2f\n", oursWall, theirWall,
+              oursWall / theirWall);
+
+  // 3. Throughput of 200 MB.
+  size_t total = 0;
+  t0 = Clock::now();
+  auto st = c.RunStream(Context::background(), "head -c 200000000 /dev/zero", std::chrono::seconds(120),
+                        [&](std::string_view chunk) { total += chunk.size(); });
+  double oursSec = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!st || total != 200000000) {
+    std::printf("stream failed\n");
+    return 1;
+  }
+  auto direct = sshArgs(server);
+  direct.push_back(target);
+  direct.push_back("head -c 200000000 /dev/zero");
+  t0 = Clock::now();
+  {
+    Piped p(direct);
+    p.readN(200000000, std::chrono::seconds(120));
+  }
+  double theirSec = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("3. 200 MB stream (MB/s)          ours %.1f | ssh > /dev/null %.1f | ratio %.2f\n", 200 / oursSec,
+              200 / theirSec, (200 / oursSec) / (200 / theirSec));
+
+  // 4. Terminal echo through cat.
+  auto term = c.NewTerminal();
+  if (!term || !(*term)->StartCommand("stty raw -echo; cat", "xterm-256color", 24, 80)) return 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  char buf[4096];
+  while (*(*term)->readUntil(buf, sizeof buf, Clock::now() + std::chrono::milliseconds(50)) > 0) {
+  }
+  std::vector<double> echoOurs;
+  for (int i = 0; i < 520; ++i) {
+    auto s = Clock::now();
+    (void)(*term)->Write("x");
+    size_t got = 0;
+    while (got < 1) got += *(*term)->readUntil(buf, 1, Clock::now() + std::chrono::seconds(5));
+    if (i >= 20) echoOurs.push_back(us(Clock::now() - s));
+  }
+  (*term)->Close();
+  auto tt = sshArgs(server);
+  tt.insert(tt.end(), {"-tt", target, "stty raw -echo; cat"});
+  Piped p(tt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  p.readN(1 << 20, std::chrono::milliseconds(200));  // whatever the login printed
+  std::vector<double> echoTheirs;
+  for (int i = 0; i < 520; ++i) {
+    auto s = Clock::now();
+    (void)!::write(p.in, "x", 1);
+    if (p.readN(1, std::chrono::seconds(5)) != 1) break;
+    if (i >= 20) echoTheirs.push_back(us(Clock::now() - s));
+  }
+  auto e1 = stats(echoOurs), e2 = stats(echoTheirs);
+  std::printf("4. terminal echo (us)            ours median %.0f p99 %.0f | ssh -tt median %.0f p99 %.0f | ratio %.2f\n",
+              e1.median, e1.p99, e2.median, e2.p99, e1.median / e2.median);
+
+  auto exit = sshArgs(server, ctl);
+  exit.insert(exit.end(), {"-O", "exit", target});
+  test::runCommand(exit);
+  return 0;
+}
