@@ -220,3 +220,17 @@ TEST_F(SshCommandTest, ClosedConnectionFailsEverythingAtOnce) {
   EXPECT_TRUE(r.status.error().is(kKindClosed) || r.status.error().is(kKindTransport))
       << r.status.error().message();
 }
+
+TEST_F(SshCommandTest, AStuckConnectionHoldsUpOnlyItsOwnCallers) {
+  auto other = Dial(Context::background(), 5s, keyCred(), hosts_);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(run("true").status);
+  sshtest::Freeze frozen(serverPidsFor(client_->localPort()));
+  std::thread stuck([&] { (void)run("echo never", 3s); });
+  std::this_thread::sleep_for(100ms);
+  auto t0 = Clock::now();
+  auto r = (*other)->RunCommand(Context::background(), "echo free", 5s);
+  EXPECT_EQ(r.output, "free");
+  EXPECT_LT(Clock::now() - t0, 500ms);
+  stuck.join();
+}
