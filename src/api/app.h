@@ -7,12 +7,15 @@
 #include <mutex>
 #include <string>
 
+#include "api/guests.h"
+#include "api/server_routes.h"
 #include "api/sessions.h"
 #include "api/update.h"
 #include "crypto/cipher.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "http/static_files.h"
+#include "ssh/credential.h"
 #include "store/store.h"
 
 namespace hostdeck::ssh {
@@ -44,14 +47,38 @@ class App {
   store::Store& store() { return store_; }
   const std::string& dataDir() const { return dataDir_; }
 
-  // Endpoint handlers.
-  void handleSession(http::Request& req, http::ResponseWriter& w);
+  guestSessions& guests() { return guests_; }
+
+  // Authentication, setup and guest sessions.
+  void handleLogin(http::Request& req, http::ResponseWriter& w);
   void handleSetupStatus(http::Request& req, http::ResponseWriter& w);
+  void handleSetup(http::Request& req, http::ResponseWriter& w);
+  void handleLogout(http::Request& req, http::ResponseWriter& w);
+  void handleSession(http::Request& req, http::ResponseWriter& w);
+  void handleQuickSession(http::Request& req, http::ResponseWriter& w);
+  void handleGuest(http::Request& req, http::ResponseWriter& w);
+  // Settings and appearance.
+  void handleSettings(http::Request& req, http::ResponseWriter& w);
+  void handleUISettings(http::Request& req, http::ResponseWriter& w);
+  void handleUIBackgroundUpload(http::Request& req, http::ResponseWriter& w);
+  void handleUIFile(http::Request& req, http::ResponseWriter& w);
+
+  // A per-server operation of a saved server (id > 0) or of the request's guest connection (id 0).
+  void serveServerRoute(const ServerRoute& route, http::Request& req, http::ResponseWriter& w,
+                        int64_t serverID);
 
   // Guards.
   http::Handler requireAuth(http::Handler h);
   http::Handler requireAnyAuth(http::Handler h);
   http::Handler withPluginLock(http::Handler h);
+
+  // The guest credential of the request (query "guest", else header "X-Guest-Token"), sliding its expiry.
+  std::optional<ssh::Credential> guestCredential(http::Request& req);
+  // The target of a per-server request: the guest connection when the request carries a live token,
+  // otherwise the saved server.
+  Result<ssh::Credential> requestCredential(http::Request& req, int64_t serverID);
+  // The saved server as a ready-to-dial credential: secrets decrypted, proxy attached.
+  Result<ssh::Credential> credentialFor(int64_t serverID);
 
  private:
   App(store::Store& store, const crypto::Manager& crypto, AIFactory aiFactory, ssh::SSHService* ssh,
@@ -64,9 +91,11 @@ class App {
   AIFactory aiFactory_;
   ssh::SSHService* ssh_;
   Sessions sessions_;
-  // Hubs that arrive with their features, in this order: the guest map, the monitor hub, the terminal hub,
-  // the SFTP hub, the agent run manager, the SSH login-log cache, the plugin repository, the market client
-  // and the plugin-session manager.
+  guestSessions guests_;
+  // Hubs that arrive with their features, in this order: the monitor hub, the terminal hub, the SFTP hub,
+  // the agent run manager, the SSH login-log cache, the plugin repository, the market client and the
+  // plugin-session manager.
+  std::mutex setupMu_;
   std::mutex pluginMu_;
   std::mutex publicationMu_;
   std::string dataDir_;

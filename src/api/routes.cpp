@@ -34,18 +34,18 @@ void App::registerRoutes(http::Router& r) {
   const http::Handler later;  // built with its feature
 
   // Authentication and setup
-  add("/api/login", Guard::None, later);
+  add("/api/login", Guard::None, bind(&App::handleLogin));
   add("/api/setup/status", Guard::None, bind(&App::handleSetupStatus));
-  add("/api/setup", Guard::None, later);
-  add("/api/logout", Guard::Login, later);
+  add("/api/setup", Guard::None, bind(&App::handleSetup));
+  add("/api/logout", Guard::Login, bind(&App::handleLogout));
   add("/api/session", Guard::None, bind(&App::handleSession));
   add("/api/update", Guard::None, [this](Request& req, ResponseWriter& w) { update_.handle(req, w); });
 
   // Settings and appearance
-  add("/api/settings", Guard::Login, later);
-  add("/api/ui/settings", Guard::None, later);
-  add("/api/ui/background", Guard::None, later);
-  add("/api/ui/files/", Guard::None, later);
+  add("/api/settings", Guard::Login, bind(&App::handleSettings));
+  add("/api/ui/settings", Guard::None, bind(&App::handleUISettings));
+  add("/api/ui/background", Guard::None, bind(&App::handleUIBackgroundUpload));
+  add("/api/ui/files/", Guard::None, bind(&App::handleUIFile));
 
   // Inventory
   add("/api/groups", Guard::Login, later);
@@ -89,9 +89,9 @@ void App::registerRoutes(http::Router& r) {
   add("/api/backup/import", Guard::Login, later);
 
   // Guest sessions and the per-server routes of unsaved connections
-  add("/api/guest/session", Guard::None, later);
-  add("/api/admin/quick", Guard::Login, later);
-  add("/api/guest/", Guard::LoginOrGuest, later);
+  add("/api/guest/session", Guard::None, bind(&App::handleQuickSession));
+  add("/api/admin/quick", Guard::Login, bind(&App::handleQuickSession));
+  add("/api/guest/", Guard::LoginOrGuest, bind(&App::handleGuest));
 
   // Plugins
   add("/api/plugins", Guard::LoginPluginLock, later);

@@ -145,10 +145,35 @@ bool etagMatches(std::string_view list, const std::string& etag) {
 
 }  // namespace
 
+std::string httpTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::time_t> parseHttpTime(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return timegm(&tm);
+}
+
 void serveContent(Request& req, ResponseWriter& w, std::string_view data, const std::string& contentType,
-                  const std::string& etag) {
+                  const std::string& etag, std::optional<std::time_t> modTime) {
   bool getOrHead = req.method() == "GET" || req.method() == "HEAD";
   if (!etag.empty()) w.header().set("ETag", etag);
+  if (modTime) {
+    w.header().set("Last-Modified", httpTime(*modTime));
+    std::string ims = req.header("If-Modified-Since");
+    if (getOrHead && !ims.empty() && req.header("If-None-Match").empty()) {
+      if (auto since = parseHttpTime(ims); since && *modTime <= *since) {
+        w.writeHeader(304);
+        return;
+      }
+    }
+  }
   if (std::string inm = req.header("If-None-Match");
       !inm.empty() && !etag.empty() && etagMatches(inm, etag)) {
     if (getOrHead) {

@@ -5,10 +5,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 
 #include "base/error.h"
+#include "store/inventory.h"
 
 namespace hostdeck::store {
 
@@ -24,9 +27,26 @@ class Store {
   Result<std::optional<std::string>> GetSetting(const std::string& key);
   Status SetSetting(const std::string& key, const std::string& value);
 
-  // Runs fn(db) holding the connection; SQLite exceptions become an Error with SQLite's message.
+  // Runs fn(db) holding the connection; SQLite exceptions become an Error with SQLite's message. fn may
+  // return a plain value (wrapped in a Result) or a Result of its own.
   template <class F>
-  auto with(F&& fn) -> Result<decltype(fn(std::declval<SQLite::Database&>()))>;
+  auto with(F&& fn);
+
+  // Groups, servers and proxies. A missing row is ErrNotFound; database errors come back unchanged.
+  Result<std::vector<Group>> ListGroups();
+  Result<Group> CreateGroup(const std::string& name);
+  Status RenameGroup(int64_t id, const std::string& name);
+  Status DeleteGroup(int64_t id);
+  Result<std::vector<Server>> ListServers();
+  Result<Server> GetServer(int64_t id);
+  Result<Server> CreateServer(const Server& s);
+  Status UpdateServer(int64_t id, const Server& s);
+  Status DeleteServer(int64_t id);
+  Result<std::vector<Proxy>> ListProxies();
+  Result<Proxy> GetProxy(int64_t id);
+  Result<Proxy> CreateProxy(const Proxy& p);
+  Status UpdateProxy(int64_t id, const Proxy& p);
+  Status DeleteProxy(int64_t id);
 
  private:
   explicit Store(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
@@ -37,20 +57,26 @@ class Store {
 
 Error storeError(const std::exception& e);
 
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
 template <class F>
-auto Store::with(F&& fn) -> Result<decltype(fn(std::declval<SQLite::Database&>()))> {
+auto Store::with(F&& fn) {
   using R = decltype(fn(std::declval<SQLite::Database&>()));
+  using Out = std::conditional_t<IsResult<R>::value, R, Result<R>>;
   std::lock_guard lk(mu_);
-  if (!db_) return Error("sql: database is closed");
+  if (!db_) return Out(Error("sql: database is closed"));
   try {
     if constexpr (std::is_void_v<R>) {
       fn(*db_);
-      return {};
+      return Out();
     } else {
-      return fn(*db_);
+      return Out(fn(*db_));
     }
   } catch (const std::exception& e) {
-    return storeError(e);
+    return Out(storeError(e));
   }
 }
 

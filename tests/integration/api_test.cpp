@@ -158,7 +158,9 @@ TEST_F(ApiTest, RoutesOfLaterFeaturesAnswerNotImplementedBehindTheirGuard) {
   start(false);
   EXPECT_EQ(req("GET", "/api/servers").status, 401);
   EXPECT_EQ(req("GET", "/api/guest/processes").status, 401);
-  EXPECT_EQ(req("POST", "/api/guest/session").status, 501);  // no guard on opening a guest session
+  // No guard on opening a guest session: the handler itself answers.
+  EXPECT_EQ(req("POST", "/api/guest/session", "{}").body,
+            "{\"error\":\"hostname and username are required\"}\n");
 }
 
 TEST_F(ApiTest, UpdateCheckComparesVersions) {

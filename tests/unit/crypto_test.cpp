@@ -47,3 +47,25 @@ TEST(Cipher, KeyIsTheDigestOfTheTextNotHex) {
   EXPECT_EQ(key->size(), 64u);
   EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
 }
+
+#include "crypto/bcrypt.h"
+
+TEST(Bcrypt, HashFormVariantsAndLimits) {
+  auto h = bcryptHash("s3cret");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->rfind("$2a$10$", 0), 0u);
+  EXPECT_EQ(h->size(), 60u);
+  EXPECT_TRUE(bcryptVerify("s3cret", *h));
+  EXPECT_FALSE(bcryptVerify("s3cret!", *h));
+  // The same hash written with the $2b$ and $2y$ prefixes verifies too.
+  for (const char* prefix : {"$2b$", "$2y$"})
+    EXPECT_TRUE(bcryptVerify("s3cret", prefix + h->substr(4))) << prefix;
+  EXPECT_FALSE(bcryptVerify("s3cret", "$1$notbcrypt"));
+  EXPECT_FALSE(bcryptVerify("s3cret", ""));
+  std::string longest(72, 'x'), tooLong(73, 'x');
+  auto l = bcryptHash(longest);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(bcryptVerify(longest, *l));
+  EXPECT_FALSE(bcryptHash(tooLong));
+  EXPECT_FALSE(bcryptVerify(tooLong, *l));  // would otherwise match after the silent cut at 72 bytes
+}

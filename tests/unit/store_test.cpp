@@ -194,3 +194,67 @@ TEST_F(StoreTest, NotADatabaseFailsToOpen) {
   auto dir = Store::Open(dir_.string());  // a directory
   EXPECT_FALSE(dir);
 }
+
+TEST_F(StoreTest, InventoryRecords) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->ListGroups()->empty());
+  EXPECT_TRUE(s->ListServers()->empty());
+  EXPECT_TRUE(s->ListProxies()->empty());
+
+  auto g = s->CreateGroup("web");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->Name, "web");
+  EXPECT_FALSE(g->CreatedAt.empty());
+  auto dup = s->CreateGroup("web");
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().message().find("UNIQUE"), std::string::npos) << dup.error().message();
+  EXPECT_TRUE(s->RenameGroup(g->ID, "web"));  // its own name again: matched
+  EXPECT_TRUE(s->RenameGroup(999, "x").error().is(kKindNotFound));
+
+  auto p = s->CreateProxy(Proxy{0, "p1", "socks", "127.0.0.1", 1080, "alice", "ENC"});
+  ASSERT_TRUE(p);
+  Server in;
+  in.GroupID = g->ID;
+  in.ProxyID = p->ID;
+  in.Name = "db";
+  in.Host = "10.0.0.2";
+  in.Port = 2222;
+  in.Username = "root";
+  in.AuthType = "key";
+  in.KeyEnc = "KEYENC";
+  auto srv = s->CreateServer(in);
+  ASSERT_TRUE(srv);
+  EXPECT_EQ(srv->GroupID, g->ID);
+  EXPECT_EQ(srv->KeyEnc, "KEYENC");
+  // The JSON form never carries a secret.
+  std::string json = encodeJSON(srv->toJSON());
+  EXPECT_EQ(json.find("KEYENC"), std::string::npos);
+  EXPECT_EQ(json.find("_enc"), std::string::npos);
+  EXPECT_EQ(encodeJSON(p->toJSON()).find("ENC\""), std::string::npos);
+
+  // Updating a missing server inserts nothing.
+  auto missing = s->UpdateServer(777, in);
+  EXPECT_EQ(missing.error().message(), "not found");
+  EXPECT_EQ(s->ListServers()->size(), 1u);
+
+  // Deleting the proxy and the group leaves the server connecting directly, without a group.
+  ASSERT_TRUE(s->DeleteProxy(p->ID));
+  ASSERT_TRUE(s->DeleteGroup(g->ID));
+  auto again = s->GetServer(srv->ID);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->ProxyID);
+  EXPECT_FALSE(again->GroupID);
+  EXPECT_NE(encodeJSON(again->toJSON()).find("\"group_id\":null,\"proxy_id\":null"), std::string::npos);
+
+  ASSERT_TRUE(s->DeleteServer(srv->ID));
+  auto gone = s->GetServer(srv->ID);
+  EXPECT_EQ(gone.error().message(), "not found");
+  EXPECT_TRUE(s->DeleteServer(srv->ID).error().is(kKindNotFound));
+
+  // A group id that names no group is refused by the foreign key.
+  Server orphan = in;
+  orphan.GroupID = 4242;
+  orphan.ProxyID.reset();
+  EXPECT_FALSE(s->CreateServer(orphan));
+}

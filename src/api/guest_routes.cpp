@@ -1,0 +1,55 @@
+// The routes of unsaved (guest) connections: "/api/guest/" followed by the same per-server operations as a
+// saved server, always with server id 0.
+#include "api/app.h"
+#include "base/strings.h"
+#include "base/version.h"
+#include "http/respond.h"
+
+namespace hostdeck::api {
+
+void App::handleGuest(http::Request& req, http::ResponseWriter& w) {
+  std::string rest = req.path().substr(std::string_view("/api/guest/").size());
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  // Empty pieces count: a doubled slash matches nothing.
+  std::vector<std::string> pieces = split(rest, '/');
+
+  if (pieces.size() == 1 && pieces[0] == "settings") {
+    auto setting = [&](const char* key) {
+      auto v = store_.GetSetting(key);
+      return v && v->has_value() ? **v : std::string();
+    };
+    http::writeJSON(w, 200,
+                    Json{{"current_version", kVersion},
+                         {"editor_text_extensions", setting("editor_text_extensions")},
+                         {"monitor_interval", setting("monitor_interval")},
+                         {"monitor_page_interval", setting("monitor_page_interval")},
+                         {"process_interval", setting("process_interval")}});
+    return;
+  }
+  if (pieces.size() == 1 && pieces[0] == "providers") {
+    notImplemented(req, w);  // the guest provider list arrives with the AI providers
+    return;
+  }
+  if (pieces.size() == 1 && pieces[0] == "quick-commands") {
+    notImplemented(req, w);  // arrives with quick commands
+    return;
+  }
+  bool answered = false;
+  auto route = matchServerRoute(pieces, w, &answered);
+  if (answered) return;
+  if (!route) {
+    http::writeNotFound(w);
+    return;
+  }
+  serveServerRoute(*route, req, w, 0);
+}
+
+void App::serveServerRoute(const ServerRoute& route, http::Request& req, http::ResponseWriter& w, int64_t) {
+  // Each operation is wired in with its feature.
+  switch (route.op) {
+    default:
+      notImplemented(req, w);
+  }
+}
+
+}  // namespace hostdeck::api

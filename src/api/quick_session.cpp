@@ -1,0 +1,79 @@
+#include "api/quick_session.h"
+
+#include "api/app.h"
+#include "base/strings.h"
+#include "http/respond.h"
+
+namespace hostdeck::api {
+
+namespace {
+
+std::string first(const ConnectionParams& p, const char* name) {
+  auto it = p.find(name);
+  return it == p.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+struct QuickSessionBody {
+  std::string hostname, host, username, password, key, auth_type;
+  int64_t port = 0;
+  void readJSON(JsonReader& r) {
+    r.field("hostname", hostname).field("host", host).field("username", username).field("password", password);
+    r.field("key", key).field("auth_type", auth_type).field("port", port);
+  }
+};
+
+}  // namespace
+
+Result<ssh::Credential> credentialFromQuery(const ConnectionParams& params) {
+  ssh::Credential c;
+  c.Host = std::string(trimSpace(first(params, "hostname")));
+  if (c.Host.empty()) c.Host = std::string(trimSpace(first(params, "host")));
+  c.Username = std::string(trimSpace(first(params, "username")));
+  if (c.Host.empty() || c.Username.empty()) return Error("hostname and username are required");
+  std::string port = first(params, "port");
+  c.Port = 22;
+  if (!port.empty()) {
+    auto n = parseInt64(port);
+    if (!n || *n < 1 || *n > 65535 || port[0] == '+') return Error("invalid port " + quote(port));
+    c.Port = static_cast<int>(*n);
+  }
+  std::string authType = first(params, "auth_type");
+  if (authType.empty()) authType = "password";
+  if (authType == "password") {
+    c.Password = first(params, "password");
+  } else if (authType == "key") {
+    c.KeyPEM = std::string(trimSpace(first(params, "key")));
+    if (c.KeyPEM.empty()) return Error("auth_type key requires key");
+  } else {
+    return Error("unknown auth_type " + quote(authType));
+  }
+  return c;
+}
+
+void App::handleQuickSession(http::Request& req, http::ResponseWriter& w) {
+  if (!http::allowMethods(req, w, {"POST"})) return;
+  QuickSessionBody b;
+  if (!http::decodeBody(req, w, b)) return;
+  ConnectionParams params;
+  std::string host(trimSpace(b.hostname));
+  if (host.empty()) host = std::string(trimSpace(b.host));
+  params["hostname"] = {host};
+  params["username"] = {std::string(trimSpace(b.username))};
+  params["password"] = {b.password};
+  if (!b.key.empty()) params["key"] = {b.key};
+  if (!b.auth_type.empty()) params["auth_type"] = {b.auth_type};
+  if (b.port != 0) params["port"] = {std::to_string(b.port)};
+  auto cred = credentialFromQuery(params);
+  if (!cred) {
+    http::writeErr(w, 400, cred.error().message());
+    return;
+  }
+  auto token = guests_.create(*cred);
+  if (!token) {
+    http::writeErr(w, 500, "创建游客会话失败");
+    return;
+  }
+  http::writeJSON(w, 200, Json{{"token", *token}});
+}
+
+}  // namespace hostdeck::api
