@@ -195,7 +195,9 @@ TEST_F(AuthTest, GeneralSettings) {
   for (const auto& c : cases) {
     auto r = req("PUT", "/api/settings", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
-    if (!c.error.empty()) EXPECT_EQ(json(r)["error"], c.error) << c.body.substr(0, 40);
+    if (!c.error.empty()) {
+      EXPECT_EQ(json(r)["error"], c.error) << c.body.substr(0, 40);
+    }
   }
   EXPECT_FALSE(*boot_->Store->GetSetting("only_unknown"));
 
