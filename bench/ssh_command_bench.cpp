@@ -16,25 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "ssh/dial.h"
 #include "ssh/terminal.h"
-#include "support/peers.h"
 
 using namespace hostdeck;
-using Clock = std::chrono::steady_clock;
+using namespace hostdeck::bench;
 
 namespace {
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-struct Stats {
-  double median, p99;
-};
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
 
 // A child process with pipes on its standard input and output.
 struct Piped {
@@ -86,17 +75,6 @@ struct Piped {
   }
 };
 
-std::vector<std::string> sshArgs(const test::SshServer& s, const std::string& extra = {}) {
-  std::vector<std::string> a{"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                             "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
-                             s.ed25519KeyPath().string(), "-p", std::to_string(s.port())};
-  if (!extra.empty()) {
-    a.push_back("-S");
-    a.push_back(extra);
-  }
-  return a;
-}
-
 }  // namespace
 
 int main() {
@@ -119,14 +97,14 @@ int main() {
 
   // OpenSSH master connection for the references.
   std::string ctl = (tmp.path() / "ctl").string();
-  auto master = sshArgs(server);
+  auto master = bench::opensshArgs(server);
   master.insert(master.end(), {"-o", "ControlMaster=yes", "-o", "ControlPath=" + ctl, "-N", "-f", target});
   if (test::runCommand(master).exitCode != 0) {
     std::printf("ssh ControlMaster failed\n");
     return 1;
   }
   auto viaMaster = [&](const std::string& cmd) {
-    auto a = sshArgs(server, ctl);
+    auto a = bench::opensshArgs(server, ctl);
     a.push_back(target);
     a.push_back(cmd);
     return a;
@@ -146,24 +124,29 @@ int main() {
     if (i >= 20) theirs.push_back(ms(Clock::now() - t0));
   }
   auto a = stats(ours), b = stats(theirs);
-  std::printf("1. `true` round trip (ms)        ours median %.2f p99 %.2f | ssh -S master median %.2f p99 %.2f | ratio %.2f\n",
-              a.median, a.p99, b.median, b.p99, a.median / b.median);
+  std::printf(
+      "1. `true` round trip (ms)        ours median %.2f p99 %.2f | ssh -S master median %.2f p99 %.2f | "
+      "ratio %.2f\n",
+      a.median, a.p99, b.median, b.p99, a.median / b.median);
 
   // 2. 100 concurrent echo commands.
   auto t0 = Clock::now();
   std::vector<std::thread> ts;
   for (int i = 0; i < 100; ++i) {
-    ts.emplace_back([&, i] { c.RunCommand(Context::background(), "echo " + std::to_string(i), std::chrono::seconds(30)); });
+    ts.emplace_back([&, i] {
+      c.RunCommand(Context::background(), "echo " + std::to_string(i), std::chrono::seconds(30));
+    });
   }
   for (auto& t : ts) t.join();
   double oursWall = ms(Clock::now() - t0);
   ts.clear();
   t0 = Clock::now();
-  for (int i = 0; i < 100; ++i) ts.emplace_back([&, i] { test::runCommand(viaMaster("echo " + std::to_string(i))); });
+  for (int i = 0; i < 100; ++i)
+    ts.emplace_back([&, i] { test::runCommand(viaMaster("echo " + std::to_string(i))); });
   for (auto& t : ts) t.join();
   double theirWall = ms(Clock::now() - t0);
-  std::printf("2. 100 concurrent echo (ms)      ours %.1f | ssh -S master x100 %.1f | ratio %.2f\n", oursWall, theirWall,
-              oursWall / theirWall);
+  std::printf("2. 100 concurrent echo (ms)      ours %.1f | ssh -S master x100 %.1f | ratio %.2f\n", oursWall,
+              theirWall, oursWall / theirWall);
 
   // 3. Throughput of 200 MB.
   size_t total = 0;
@@ -175,7 +158,7 @@ int main() {
     std::printf("stream failed\n");
     return 1;
   }
-  auto direct = sshArgs(server);
+  auto direct = bench::opensshArgs(server);
   direct.push_back(target);
   direct.push_back("head -c 200000000 /dev/zero");
   t0 = Clock::now();
@@ -184,8 +167,8 @@ int main() {
     p.readN(200000000, std::chrono::seconds(120));
   }
   double theirSec = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("3. 200 MB stream (MB/s)          ours %.1f | ssh > /dev/null %.1f | ratio %.2f\n", 200 / oursSec,
-              200 / theirSec, (200 / oursSec) / (200 / theirSec));
+  std::printf("3. 200 MB stream (MB/s)          ours %.1f | ssh > /dev/null %.1f | ratio %.2f\n",
+              200 / oursSec, 200 / theirSec, (200 / oursSec) / (200 / theirSec));
 
   // 4. Terminal echo through cat.
   auto term = c.NewTerminal();
@@ -203,7 +186,7 @@ int main() {
     if (i >= 20) echoOurs.push_back(us(Clock::now() - s));
   }
   (*term)->Close();
-  auto tt = sshArgs(server);
+  auto tt = bench::opensshArgs(server);
   tt.insert(tt.end(), {"-tt", target, "stty raw -echo; cat"});
   Piped p(tt);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -216,10 +199,12 @@ int main() {
     if (i >= 20) echoTheirs.push_back(us(Clock::now() - s));
   }
   auto e1 = stats(echoOurs), e2 = stats(echoTheirs);
-  std::printf("4. terminal echo (us)            ours median %.0f p99 %.0f | ssh -tt median %.0f p99 %.0f | ratio %.2f\n",
-              e1.median, e1.p99, e2.median, e2.p99, e1.median / e2.median);
+  std::printf(
+      "4. terminal echo (us)            ours median %.0f p99 %.0f | ssh -tt median %.0f p99 %.0f | ratio "
+      "%.2f\n",
+      e1.median, e1.p99, e2.median, e2.p99, e1.median / e2.median);
 
-  auto exit = sshArgs(server, ctl);
+  auto exit = bench::opensshArgs(server, ctl);
   exit.insert(exit.end(), {"-O", "exit", target});
   test::runCommand(exit);
   return 0;

@@ -6,22 +6,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "ssh/dial.h"
-#include "support/peers.h"
 
 using namespace hostdeck;
-using Clock = std::chrono::steady_clock;
+using namespace hostdeck::bench;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
 
 void runTrue(ssh::Client& c) {
   (void)c.RunCommand(Context::background(), "true", std::chrono::seconds(10));
@@ -100,7 +91,7 @@ int main() {
       }
       openssh.push_back(ms(t1 - t0));
     }
-    double a = median(dial), b = median(dialTrue), o = median(openssh);
+    double a = bench::stats(dial).median, b = bench::stats(dialTrue).median, o = bench::stats(openssh).median;
     std::printf("%-13s %12.2f %14.2f %12.2f %8.2f\n", m.name, a, b, o, b / o);
   }
   std::printf("ratio = (dial+true) / ssh true, median of %d each; lower is faster\n", n);

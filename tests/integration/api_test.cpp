@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bootstrap.h"
-#include "app/serve.h"
-#include "support/peers.h"
+#include "integration/app_fixture.h"
 
 using namespace hostdeck;
 using namespace std::chrono_literals;
@@ -20,46 +18,16 @@ using test::HttpResponse;
 
 namespace {
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public apptest::AppFixture {
  protected:
   void SetUp() override {
     if (auto why = test::ScriptedHttpServer::skipReason(); !why.empty()) GTEST_SKIP() << why;
     service_ = std::make_unique<test::ScriptedHttpServer>();
-    ::setenv("HOSTDECK_SERVICE_URL", service_->url().c_str(), 1);
-    ::unsetenv("HOSTDECK_MASTER_KEY");
-    dir_ = std::make_unique<test::TempDir>("hostdeck-api");
+    serviceURL_ = service_->url();
     start(true);
   }
-  void TearDown() override {
-    running_.reset();
-    if (boot_) boot_->Store->Close();
-    ::unsetenv("HOSTDECK_SERVICE_URL");
-  }
-
-  void start(bool desktop) {
-    running_.reset();
-    if (!boot_) {
-      auto b = app::New((dir_->path() / "hostdeck.db").string());
-      ASSERT_TRUE(b) << b.error().message();
-      boot_ = std::make_unique<app::Bootstrap>(std::move(*b));
-    }
-    auto r = app::startServer(*boot_, dir_->path().string(), desktop, "127.0.0.1:0");
-    ASSERT_TRUE(r) << r.error().message();
-    running_ = std::move(*r);
-    port_ = static_cast<uint16_t>(std::stoi(running_->baseURL.substr(running_->baseURL.rfind(':') + 1)));
-  }
-
-  HttpResponse req(const std::string& method, const std::string& target, const std::string& body = {},
-                   const Headers& headers = {}) {
-    return test::httpRequest("127.0.0.1", port_, method, target, body, headers);
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   std::unique_ptr<test::ScriptedHttpServer> service_;
-  std::unique_ptr<test::TempDir> dir_;
-  std::unique_ptr<app::Bootstrap> boot_;
-  std::unique_ptr<app::Running> running_;
-  uint16_t port_ = 0;
 };
 
 }  // namespace

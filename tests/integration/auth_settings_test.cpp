@@ -5,13 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bootstrap.h"
-#include "app/serve.h"
-#include "base/json.h"
 #include "http/respond.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "support/peers.h"
+#include "integration/app_fixture.h"
 
 using namespace hostdeck;
 using namespace std::chrono_literals;
@@ -21,46 +18,9 @@ using test::HttpResponse;
 
 namespace {
 
-class AuthTest : public ::testing::Test {
+class AuthTest : public apptest::AppFixture {
  protected:
-  void SetUp() override {
-    ::setenv("HOSTDECK_SERVICE_URL", "http://127.0.0.1:9", 1);
-    ::unsetenv("HOSTDECK_MASTER_KEY");
-    dir_ = std::make_unique<test::TempDir>("hostdeck-auth");
-    auto b = app::New((dir_->path() / "hostdeck.db").string());
-    ASSERT_TRUE(b) << b.error().message();
-    boot_ = std::make_unique<app::Bootstrap>(std::move(*b));
-    start(false);
-  }
-  void TearDown() override {
-    running_.reset();
-    if (boot_) boot_->Store->Close();
-  }
-  void start(bool desktop) {
-    running_.reset();
-    auto r = app::startServer(*boot_, dir_->path().string(), desktop, "127.0.0.1:0");
-    ASSERT_TRUE(r) << r.error().message();
-    running_ = std::move(*r);
-    port_ = static_cast<uint16_t>(std::stoi(running_->baseURL.substr(running_->baseURL.rfind(':') + 1)));
-  }
-  HttpResponse req(const std::string& method, const std::string& target, const std::string& body = {},
-                   Headers headers = {}) {
-    if (!cookie_.empty()) headers.emplace_back("Cookie", cookie_);
-    return test::httpRequest("127.0.0.1", port_, method, target, body, headers);
-  }
-  // Remembers the session cookie an answer sets.
-  void keepCookie(const HttpResponse& r) {
-    auto c = r.header("Set-Cookie");
-    ASSERT_TRUE(c);
-    cookie_ = c->substr(0, c->find(';'));
-  }
-  static Json json(const HttpResponse& r) { return *parseJSON(r.body); }
-
-  std::unique_ptr<test::TempDir> dir_;
-  std::unique_ptr<app::Bootstrap> boot_;
-  std::unique_ptr<app::Running> running_;
-  uint16_t port_ = 0;
-  std::string cookie_;
+  void SetUp() override { start(false); }
 };
 
 }  // namespace

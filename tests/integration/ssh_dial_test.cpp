@@ -63,18 +63,9 @@ test::SshServer* SshDialTest::server_ = nullptr;
 class MuteListener {
  public:
   explicit MuteListener(bool closeAtOnce) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, closeAtOnce] {
       for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
+        int c = ::accept(listener_.fd(), nullptr, nullptr);
         if (c < 0) return;
         if (closeAtOnce) {
           ::close(c);
@@ -85,16 +76,14 @@ class MuteListener {
     });
   }
   ~MuteListener() {
-    ::shutdown(fd_, SHUT_RDWR);
+    listener_.shutdown();
     thread_.join();
-    ::close(fd_);
     for (int c : held_) ::close(c);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
-  int fd_;
-  int port_;
+  test::LoopbackListener listener_;
   std::thread thread_;
   std::vector<int> held_;
 };

@@ -67,6 +67,24 @@ std::string findExecutable(std::string_view name);
 // A port that was free on 127.0.0.1 a moment ago (bind to port 0, read it,
 // close). Another process may take it before it is used, so starters retry.
 std::uint16_t freePort();
+
+// A listening socket on 127.0.0.1 and a free port, for small peers written inside a test.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog = 4);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return port_; }
+  // Makes a blocked accept() return (with an error), so the accepting thread can end.
+  void shutdown();
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 // True when a TCP connect to host:port succeeds within a short bound.
 bool canConnect(std::uint16_t port, const std::string& host = "127.0.0.1");
 // Polls canConnect until it succeeds; throws on timeout.

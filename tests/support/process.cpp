@@ -250,6 +250,31 @@ std::uint16_t freePort() {
   return ntohs(addr.sin_port);
 }
 
+LoopbackListener::LoopbackListener(int backlog) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throwErrno("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, backlog) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd_);
+    errno = e;
+    throwErrno("listen on 127.0.0.1:0");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LoopbackListener::shutdown() {
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
 bool canConnect(std::uint16_t port, const std::string& host) {
   try {
     TcpStream::connect(host, port, Millis(500));

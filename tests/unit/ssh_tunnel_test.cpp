@@ -13,6 +13,7 @@
 
 #include "ssh/dial.h"
 #include "ssh/tunnel.h"
+#include "support/peers.h"
 
 using namespace hostdeck;
 using namespace hostdeck::ssh;
@@ -25,28 +26,18 @@ class ScriptedPeer {
  public:
   using Script = std::function<void(int fd, std::string& received)>;
   explicit ScriptedPeer(Script script) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listenFd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, script] {
-      int fd = ::accept(listenFd_, nullptr, nullptr);
+      int fd = ::accept(listener_.fd(), nullptr, nullptr);
       if (fd < 0) return;
       script(fd, received_);
       ::close(fd);
     });
   }
   ~ScriptedPeer() {
-    ::shutdown(listenFd_, SHUT_RDWR);
+    listener_.shutdown();
     if (thread_.joinable()) thread_.join();
-    ::close(listenFd_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // Everything the client sent, once the script has finished.
   std::string received() {
     if (thread_.joinable()) thread_.join();
@@ -75,8 +66,7 @@ class ScriptedPeer {
   static void send(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
  private:
-  int listenFd_;
-  int port_;
+  test::LoopbackListener listener_{1};
   std::thread thread_;
   std::string received_;
 };

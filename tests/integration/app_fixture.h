@@ -1,0 +1,66 @@
+#pragma once
+// A whole application instance for API tests: a fresh data directory, database and key, the server on a free
+// loopback port, and an HTTP client that keeps the session cookie.
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/bootstrap.h"
+#include "app/serve.h"
+#include "base/json.h"
+#include "support/peers.h"
+
+namespace hostdeck::apptest {
+
+class AppFixture : public ::testing::Test {
+ protected:
+  // Makes the instance on first use; later calls restart only the server (desktop mode or with login).
+  void start(bool desktop) {
+    running_.reset();
+    if (!boot_) {
+      ::setenv("HOSTDECK_SERVICE_URL", serviceURL_.c_str(), 1);
+      ::unsetenv("HOSTDECK_MASTER_KEY");
+      dir_ = std::make_unique<test::TempDir>("hostdeck-app");
+      auto b = app::New((dir_->path() / "hostdeck.db").string());
+      ASSERT_TRUE(b) << b.error().message();
+      boot_ = std::make_unique<app::Bootstrap>(std::move(*b));
+    }
+    auto r = app::startServer(*boot_, dir_->path().string(), desktop, "127.0.0.1:0");
+    ASSERT_TRUE(r) << r.error().message();
+    running_ = std::move(*r);
+    port_ = static_cast<uint16_t>(std::stoi(running_->baseURL.substr(running_->baseURL.rfind(':') + 1)));
+  }
+  void TearDown() override {
+    running_.reset();
+    if (boot_) boot_->Store->Close();
+    ::unsetenv("HOSTDECK_SERVICE_URL");
+  }
+
+  test::HttpResponse req(const std::string& method, const std::string& target, const std::string& body = {},
+                         test::Headers headers = {}) {
+    if (!cookie_.empty()) headers.emplace_back("Cookie", cookie_);
+    return test::httpRequest("127.0.0.1", port_, method, target, body, headers);
+  }
+  // Remembers the session cookie an answer sets.
+  void keepCookie(const test::HttpResponse& r) {
+    auto c = r.header("Set-Cookie");
+    ASSERT_TRUE(c);
+    cookie_ = c->substr(0, c->find(';'));
+  }
+  static Json json(const test::HttpResponse& r) {
+    auto j = parseJSON(r.body);
+    return j ? *j : Json();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::string serviceURL_ = "http://127.0.0.1:9";  // the product web service; nothing listens by default
+  std::unique_ptr<test::TempDir> dir_;
+  std::unique_ptr<app::Bootstrap> boot_;
+  std::unique_ptr<app::Running> running_;
+  uint16_t port_ = 0;
+  std::string cookie_;
+};
+
+}  // namespace hostdeck::apptest
