@@ -63,19 +63,7 @@ int main() {
       dialTrue.push_back(ms(t2 - t0));
     }
     for (int i = 0; i < n; ++i) {
-      std::vector<std::string> argv{"ssh",
-                                    "-o",
-                                    "BatchMode=yes",
-                                    "-o",
-                                    "StrictHostKeyChecking=no",
-                                    "-o",
-                                    "UserKnownHostsFile=/dev/null",
-                                    "-o",
-                                    "LogLevel=ERROR",
-                                    "-i",
-                                    server.ed25519KeyPath().string(),
-                                    "-p",
-                                    std::to_string(server.port())};
+      std::vector<std::string> argv = bench::opensshArgs(server);
       if (!m.proxyCommand.empty()) {
         argv.push_back("-o");
         argv.push_back("ProxyCommand=" + m.proxyCommand);
