@@ -6,6 +6,8 @@
 namespace hostdeck {
 
 struct Context::State {
+  // Held while callbacks run, so removeOnDone() can promise that a removed callback is not running either.
+  std::recursive_mutex callbackMu;
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::string> reason;
@@ -16,6 +18,7 @@ struct Context::State {
   uint64_t parentHook = 0;
 
   void finish(const char* why) {
+    std::lock_guard running(callbackMu);
     std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
     {
       std::lock_guard lk(mu);
@@ -175,6 +178,7 @@ uint64_t Context::onDone(std::function<void()> fn) const {
 }
 
 void Context::removeOnDone(uint64_t id) const {
+  std::lock_guard running(s_->callbackMu);
   std::lock_guard lk(s_->mu);
   std::erase_if(s_->callbacks, [id](const auto& p) { return p.first == id; });
 }

@@ -34,7 +34,8 @@ class Context {
 
   // Blocks until done or `timeout` has passed; returns done().
   bool waitFor(Clock::duration timeout) const;
-  // Runs `fn` once when the context ends (at once when it already has). The returned id unregisters it.
+  // Runs `fn` once when the context ends (at once when it already has). The returned id unregisters it;
+  // once removeOnDone() returns, the callback is neither running nor will it run.
   uint64_t onDone(std::function<void()> fn) const;
   void removeOnDone(uint64_t id) const;
 

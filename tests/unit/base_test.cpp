@@ -187,3 +187,20 @@ TEST(Base64, StandardAlphabetWithPadding) {
   for (const char* bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v=", "-_8="})
     EXPECT_FALSE(base64Decode(bad)) << bad;
 }
+
+TEST(Context, RemovedCallbackIsNeverRunningAfterwards) {
+  // A callback may touch a descriptor its owner closes right after removing it: removal waits for a run
+  // that has already begun.
+  auto ctx = Context::withCancel(Context::background());
+  std::atomic<bool> started{false}, finished{false};
+  auto id = ctx.onDone([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::thread canceller([&] { ctx.cancel(); });
+  while (!started) std::this_thread::yield();
+  ctx.removeOnDone(id);
+  EXPECT_TRUE(finished.load());
+  canceller.join();
+}
