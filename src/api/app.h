@@ -16,11 +16,8 @@
 #include "http/router.h"
 #include "http/static_files.h"
 #include "ssh/credential.h"
+#include "ssh/service.h"
 #include "store/store.h"
-
-namespace hostdeck::ssh {
-class SSHService;
-}
 
 namespace hostdeck::api {
 
@@ -57,6 +54,15 @@ class App {
   void handleSession(http::Request& req, http::ResponseWriter& w);
   void handleQuickSession(http::Request& req, http::ResponseWriter& w);
   void handleGuest(http::Request& req, http::ResponseWriter& w);
+  // Server inventory.
+  void handleGroups(http::Request& req, http::ResponseWriter& w);
+  void handleGroupByID(http::Request& req, http::ResponseWriter& w);
+  void handleServers(http::Request& req, http::ResponseWriter& w);
+  void handleServerByID(http::Request& req, http::ResponseWriter& w);
+  void handleProxies(http::Request& req, http::ResponseWriter& w);
+  void handleProxyByID(http::Request& req, http::ResponseWriter& w);
+  void handleServerRecord(http::Request& req, http::ResponseWriter& w, int64_t id);
+  void handleTestConnection(http::Request& req, http::ResponseWriter& w, int64_t id);
   // Settings and appearance.
   void handleSettings(http::Request& req, http::ResponseWriter& w);
   void handleUISettings(http::Request& req, http::ResponseWriter& w);

@@ -48,13 +48,13 @@ void App::registerRoutes(http::Router& r) {
   add("/api/ui/files/", Guard::None, bind(&App::handleUIFile));
 
   // Inventory
-  add("/api/groups", Guard::Login, later);
-  add("/api/groups/", Guard::Login, later);
-  add("/api/servers", Guard::Login, later);
+  add("/api/groups", Guard::Login, bind(&App::handleGroups));
+  add("/api/groups/", Guard::Login, bind(&App::handleGroupByID));
+  add("/api/servers", Guard::Login, bind(&App::handleServers));
   add("/api/servers/batch-run-command", Guard::Login, later);
-  add("/api/servers/", Guard::Login, later);
-  add("/api/proxies", Guard::Login, later);
-  add("/api/proxies/", Guard::Login, later);
+  add("/api/servers/", Guard::Login, bind(&App::handleServerByID));
+  add("/api/proxies", Guard::Login, bind(&App::handleProxies));
+  add("/api/proxies/", Guard::Login, bind(&App::handleProxyByID));
 
   // AI assistant and agent
   add("/api/ai/assist", Guard::LoginOrGuest, later);

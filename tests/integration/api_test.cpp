@@ -113,18 +113,18 @@ TEST_F(ApiTest, OnlyThisServersOwnOriginGetsThrough) {
       EXPECT_EQ(r.body, "");
     }
   }
-  // A refused request reaches no route: nothing was stored.
+  // A refused request reaches no route: only the three allowed ones stored a server.
   auto count = boot_->Store->with(
       [](SQLite::Database& db) { return db.execAndGet("SELECT COUNT(*) FROM servers").getInt(); });
-  EXPECT_EQ(*count, 0);
+  EXPECT_EQ(*count, 3);
 }
 
 TEST_F(ApiTest, RoutesOfLaterFeaturesAnswerNotImplementedBehindTheirGuard) {
-  auto r = req("GET", "/api/servers");
+  auto r = req("GET", "/api/quick-commands");
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(r.body, "{\"error\":\"not implemented\"}\n");
   start(false);
-  EXPECT_EQ(req("GET", "/api/servers").status, 401);
+  EXPECT_EQ(req("GET", "/api/quick-commands").status, 401);
   EXPECT_EQ(req("GET", "/api/guest/processes").status, 401);
   // No guard on opening a guest session: the handler itself answers.
   EXPECT_EQ(req("POST", "/api/guest/session", "{}").body,

@@ -1,0 +1,272 @@
+// The server inventory over HTTP: groups, saved servers, proxies, the connection test and the dispatch of
+// per-server operations under /api/servers/{id}/. Secrets are accepted, encrypted at once and never returned.
+#include "api/app.h"
+#include "base/strings.h"
+#include "http/respond.h"
+#include "ssh/service.h"
+
+namespace hostdeck::api {
+
+namespace {
+
+struct NameBody {
+  std::string name;
+  void readJSON(JsonReader& r) { r.field("name", name); }
+};
+
+// serverPayload
+struct ServerPayload {
+  std::optional<int64_t> group_id, proxy_id;
+  std::string name, host;
+  int64_t port = 0;
+  std::string username, auth_type, password, key;
+  void readJSON(JsonReader& r) {
+    r.field("group_id", group_id).field("proxy_id", proxy_id).field("name", name).field("host", host);
+    r.field("port", port).field("username", username).field("auth_type", auth_type);
+    r.field("password", password).field("key", key);
+  }
+};
+
+// proxyPayload
+struct ProxyPayload {
+  std::string name, type, host;
+  int64_t port = 0;
+  std::string username, password;
+  void readJSON(JsonReader& r) {
+    r.field("name", name).field("type", type).field("host", host).field("port", port);
+    r.field("username", username).field("password", password);
+  }
+};
+
+// proxyValidationError marks a refusal of the request (400) as opposed to an internal failure (500).
+constexpr const char* kKindProxyValidation = "api.proxy_validation";
+
+template <class T>
+OrderedJson listOf(const std::vector<T>& items) {
+  OrderedJson a = OrderedJson::array();
+  for (const auto& i : items) a.push_back(i.toJSON());
+  return a;
+}
+
+// The id after `prefix` in the path; nullopt (and 400 "invalid id" answered) when it is not a plain integer.
+std::optional<int64_t> idAfter(http::Request& req, std::string_view prefix, http::ResponseWriter& w) {
+  return http::parseID(std::string_view(req.path()).substr(prefix.size()), w);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Groups
+
+void App::handleGroups(http::Request& req, http::ResponseWriter& w) {
+  if (req.method() == "GET") {
+    auto groups = store_.ListGroups();
+    if (!groups) return http::writeErr(w, 500, groups.error().message());
+    return http::writeJSON(w, 200, OrderedJson{{"groups", listOf(*groups)}});
+  }
+  if (!http::allowMethods(req, w, {"POST"})) return;
+  NameBody body;
+  Json j;
+  bool decoded = http::decodeBodyJSON(req, j);
+  JsonReader r(j);
+  if (decoded) body.readJSON(r);
+  if (!decoded || !r.ok() || body.name.empty()) return http::writeErr(w, 400, "name is required");
+  auto g = store_.CreateGroup(body.name);
+  if (!g) return http::writeErr(w, 500, g.error().message());
+  http::writeJSON(w, 200, g->toJSON());
+}
+
+void App::handleGroupByID(http::Request& req, http::ResponseWriter& w) {
+  auto id = idAfter(req, "/api/groups/", w);
+  if (!id) return;
+  if (req.method() == "PUT") {
+    NameBody body;
+    Json j;
+    bool decoded = http::decodeBodyJSON(req, j);
+    JsonReader r(j);
+    if (decoded) body.readJSON(r);
+    if (!decoded || !r.ok() || body.name.empty()) return http::writeErr(w, 400, "name is required");
+    if (!store_.RenameGroup(*id, body.name)) return http::writeErr(w, 404, "group not found");
+    return http::writeOK(w);
+  }
+  if (!http::allowMethods(req, w, {"DELETE"})) return;
+  if (!store_.DeleteGroup(*id)) return http::writeErr(w, 404, "group not found");
+  http::writeOK(w);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Servers
+
+namespace {
+
+// serverFromPayload: only the secret that matches the auth type is kept, encrypted.
+Result<store::Server> serverFromPayload(const ServerPayload& p, const crypto::Manager& crypto) {
+  store::Server s;
+  s.GroupID = p.group_id;
+  s.ProxyID = p.proxy_id;
+  s.Name = p.name;
+  s.Host = p.host;
+  s.Port = p.port == 0 ? 22 : static_cast<int>(p.port);
+  s.Username = p.username;
+  s.AuthType = p.auth_type;
+  if (p.auth_type == "password" && !p.password.empty()) {
+    auto enc = crypto.Encrypt(p.password);
+    if (!enc) return enc.error();
+    s.PasswordEnc = *enc;
+  } else if (p.auth_type == "key" && !p.key.empty()) {
+    auto enc = crypto.Encrypt(p.key);
+    if (!enc) return enc.error();
+    s.KeyEnc = *enc;
+  }
+  return s;
+}
+
+}  // namespace
+
+void App::handleServers(http::Request& req, http::ResponseWriter& w) {
+  if (req.method() == "GET") {
+    auto servers = store_.ListServers();
+    if (!servers) return http::writeErr(w, 500, servers.error().message());
+    return http::writeJSON(w, 200, OrderedJson{{"servers", listOf(*servers)}});
+  }
+  if (!http::allowMethods(req, w, {"POST"})) return;
+  ServerPayload p;
+  if (!http::decodeBody(req, w, p)) return;
+  if (p.name.empty() || p.host.empty() || p.username.empty()) {
+    return http::writeErr(w, 400, "name/host/username are required");
+  }
+  if (p.proxy_id && !store_.GetProxy(*p.proxy_id)) return http::writeErr(w, 400, "代理不存在");
+  auto s = serverFromPayload(p, crypto_);
+  if (!s) return http::writeErr(w, 500, s.error().message());
+  auto created = store_.CreateServer(*s);
+  if (!created) return http::writeErr(w, 500, created.error().message());
+  http::writeJSON(w, 200, created->toJSON());
+}
+
+void App::handleServerByID(http::Request& req, http::ResponseWriter& w) {
+  // Empty pieces are dropped, so a trailing or doubled slash is harmless here.
+  std::vector<std::string> pieces;
+  for (auto& p : split(std::string_view(req.path()).substr(std::string_view("/api/servers/").size()), '/')) {
+    if (!p.empty()) pieces.push_back(std::move(p));
+  }
+  if (pieces.empty()) return http::writeErr(w, 400, "invalid id");
+  auto id = parseInt64(pieces[0]);
+  if (!id) return http::writeErr(w, 400, "invalid id");
+  pieces.erase(pieces.begin());
+  if (pieces.empty()) return handleServerRecord(req, w, *id);
+  if (pieces.size() == 1 && pieces[0] == "test") return handleTestConnection(req, w, *id);
+  bool answered = false;
+  auto route = matchServerRoute(pieces, w, &answered);
+  if (answered) return;
+  if (!route) return http::writeNotFound(w);
+  serveServerRoute(*route, req, w, *id);
+}
+
+void App::handleServerRecord(http::Request& req, http::ResponseWriter& w, int64_t id) {
+  if (req.method() == "GET") {
+    auto s = store_.GetServer(id);
+    if (!s) return http::writeErr(w, 404, "server not found");
+    return http::writeJSON(w, 200, s->toJSON());
+  }
+  if (req.method() == "DELETE") {
+    if (!store_.DeleteServer(id)) return http::writeErr(w, 404, "server not found");
+    // The server's persistent terminals and SFTP sessions ("srv:<id>:...") close with it once those hubs
+    // exist.
+    return http::writeOK(w);
+  }
+  if (!http::allowMethods(req, w, {"PUT"})) return;
+  ServerPayload p;
+  if (!http::decodeBody(req, w, p)) return;
+  auto old = store_.GetServer(id);
+  if (!old) return http::writeErr(w, 404, "server not found");
+  if (p.proxy_id && !store_.GetProxy(*p.proxy_id)) return http::writeErr(w, 400, "代理不存在");
+  auto s = serverFromPayload(p, crypto_);
+  if (!s) return http::writeErr(w, 500, s.error().message());
+  // No new secret keeps both stored ones; a new one replaces the pair.
+  if (s->PasswordEnc.empty() && s->KeyEnc.empty()) {
+    s->PasswordEnc = old->PasswordEnc;
+    s->KeyEnc = old->KeyEnc;
+  }
+  if (auto st = store_.UpdateServer(id, *s); !st) return http::writeErr(w, 500, st.error().message());
+  http::writeOK(w);
+}
+
+void App::handleTestConnection(http::Request&, http::ResponseWriter& w, int64_t id) {
+  auto cred = credentialFor(id);
+  if (!cred) return http::writeErr(w, 400, cred.error().message());
+  if (ssh_ == nullptr) return http::writeErr(w, 500, "ssh service unavailable");
+  auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
+  auto r = ssh_->Run(ctx, *cred, "echo ok", std::chrono::seconds(10));
+  if (!r.status)
+    return http::writeJSON(w, 200, Json{{"error", "连接失败: " + r.status.error().message()}, {"ok", false}});
+  http::writeOK(w);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Proxies
+
+namespace {
+
+// proxyFromPayload: trimmed fields, checked type, default port; an empty password keeps the stored one.
+Result<store::Proxy> proxyFromPayload(const ProxyPayload& p, const store::Proxy* stored,
+                                      const crypto::Manager& crypto) {
+  store::Proxy out;
+  out.Name = std::string(trimSpace(p.name));
+  out.Host = std::string(trimSpace(p.host));
+  out.Username = std::string(trimSpace(p.username));
+  out.Type = toLower(trimSpace(p.type));
+  if (out.Name.empty() || out.Host.empty()) return Error("名称和主机不能为空", kKindProxyValidation);
+  if (out.Type != "socks" && out.Type != "http")
+    return Error("类型只能是 socks 或 http", kKindProxyValidation);
+  out.Port = p.port == 0 ? 1080 : static_cast<int>(p.port);
+  if (!p.password.empty()) {
+    auto enc = crypto.Encrypt(p.password);
+    if (!enc) return enc.error();
+    out.PasswordEnc = *enc;
+  } else if (stored != nullptr) {
+    out.PasswordEnc = stored->PasswordEnc;
+  }
+  return out;
+}
+
+void writeProxyError(http::ResponseWriter& w, const Error& e) {
+  http::writeErr(w, e.is(kKindProxyValidation) ? 400 : 500, e.message());
+}
+
+}  // namespace
+
+void App::handleProxies(http::Request& req, http::ResponseWriter& w) {
+  if (req.method() == "GET") {
+    auto proxies = store_.ListProxies();
+    if (!proxies) return http::writeErr(w, 500, proxies.error().message());
+    return http::writeJSON(w, 200, OrderedJson{{"proxies", listOf(*proxies)}});
+  }
+  if (!http::allowMethods(req, w, {"POST"})) return;
+  ProxyPayload p;
+  if (!http::decodeBody(req, w, p)) return;
+  auto rec = proxyFromPayload(p, nullptr, crypto_);
+  if (!rec) return writeProxyError(w, rec.error());
+  auto created = store_.CreateProxy(*rec);
+  if (!created) return http::writeErr(w, 500, created.error().message());
+  http::writeJSON(w, 200, created->toJSON());
+}
+
+void App::handleProxyByID(http::Request& req, http::ResponseWriter& w) {
+  auto id = idAfter(req, "/api/proxies/", w);
+  if (!id) return;
+  if (req.method() == "DELETE") {
+    if (!store_.DeleteProxy(*id)) return http::writeErr(w, 404, "proxy not found");
+    return http::writeOK(w);
+  }
+  if (!http::allowMethods(req, w, {"PUT"})) return;
+  ProxyPayload p;
+  if (!http::decodeBody(req, w, p)) return;
+  auto old = store_.GetProxy(*id);
+  if (!old) return http::writeErr(w, 404, "proxy not found");
+  auto rec = proxyFromPayload(p, &*old, crypto_);
+  if (!rec) return writeProxyError(w, rec.error());
+  if (auto st = store_.UpdateProxy(*id, *rec); !st) return http::writeErr(w, 500, st.error().message());
+  http::writeOK(w);
+}
+
+}  // namespace hostdeck::api
