@@ -10,6 +10,7 @@
 #include "api/guests.h"
 #include "api/server_routes.h"
 #include "api/sessions.h"
+#include "api/terminal_hub.h"
 #include "api/update.h"
 #include "crypto/cipher.h"
 #include "http/response.h"
@@ -63,6 +64,13 @@ class App {
   void handleProxyByID(http::Request& req, http::ResponseWriter& w);
   void handleServerRecord(http::Request& req, http::ResponseWriter& w, int64_t id);
   void handleTestConnection(http::Request& req, http::ResponseWriter& w, int64_t id);
+  // Terminals.
+  void handleWSTerminal(http::Request& req, http::ResponseWriter& w);
+  void handleWSQuick(http::Request& req, http::ResponseWriter& w);
+  void handleCloseTerminal(http::Request& req, http::ResponseWriter& w);
+  void serveTerminal(http::Request& req, http::ResponseWriter& w, const std::string& key,
+                     const ssh::Credential& cred);
+  terminalHub& terminals() { return terminals_; }
   // Settings and appearance.
   void handleSettings(http::Request& req, http::ResponseWriter& w);
   void handleUISettings(http::Request& req, http::ResponseWriter& w);
@@ -98,9 +106,10 @@ class App {
   ssh::SSHService* ssh_;
   Sessions sessions_;
   guestSessions guests_;
-  // Hubs that arrive with their features, in this order: the monitor hub, the terminal hub, the SFTP hub,
-  // the agent run manager, the SSH login-log cache, the plugin repository, the market client and the
-  // plugin-session manager.
+  // Hubs that arrive with their features, in this order: the monitor hub, then the terminal hub below, the
+  // SFTP hub, the agent run manager, the SSH login-log cache, the plugin repository, the market client and
+  // the plugin-session manager.
+  terminalHub terminals_;
   std::mutex setupMu_;
   std::mutex pluginMu_;
   std::mutex publicationMu_;

@@ -170,8 +170,8 @@ void App::handleServerRecord(http::Request& req, http::ResponseWriter& w, int64_
   }
   if (req.method() == "DELETE") {
     if (!store_.DeleteServer(id)) return http::writeErr(w, 404, "server not found");
-    // The server's persistent terminals and SFTP sessions ("srv:<id>:...") close with it once those hubs
-    // exist.
+    // Its persistent terminals end with it (its SFTP sessions will too, once they exist).
+    terminals_.closePrefix("srv:" + std::to_string(id) + ":");
     return http::writeOK(w);
   }
   if (!http::allowMethods(req, w, {"PUT"})) return;

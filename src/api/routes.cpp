@@ -70,14 +70,14 @@ void App::registerRoutes(http::Router& r) {
   add("/api/ai/settings", Guard::Login, later);
 
   // WebSockets
-  add("/ws/terminal/", Guard::Login, later);
-  add("/ws/quick/", Guard::LoginOrGuest, later);
+  add("/ws/terminal/", Guard::Login, bind(&App::handleWSTerminal));
+  add("/ws/quick/", Guard::LoginOrGuest, bind(&App::handleWSQuick));
   add("/ws/monitor/", Guard::LoginOrGuest, later);
   add("/ws/docker/terminal/", Guard::LoginOrGuest, later);
   add("/ws/ai/exec", Guard::LoginOrGuest, later);
 
   // Terminals and files
-  add("/api/terminal/close", Guard::LoginOrGuest, later);
+  add("/api/terminal/close", Guard::LoginOrGuest, bind(&App::handleCloseTerminal));
   add("/api/sftp/", Guard::LoginOrGuest, later);
 
   // Quick commands and backup

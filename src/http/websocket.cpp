@@ -110,7 +110,7 @@ void WebSocket::finish() {
 void WebSocket::send(std::string data, bool binary) {
   {
     std::lock_guard lk(mu_);
-    if (closed_ || closeRequested_) return;
+    if (closed_ || closeRequested_ || abortRequested_) return;
     queue_.push_back({std::move(data), binary});
   }
   net::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
@@ -120,6 +120,13 @@ void WebSocket::writeNext() {
   std::unique_lock lk(mu_);
   if (writing_ || closed_) return;
   if (queue_.empty()) {
+    if (abortRequested_) {
+      lk.unlock();
+      beast::error_code ec;
+      ws_.next_layer().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+      ws_.next_layer().close(ec);
+      return;
+    }
     if (closeRequested_) {
       writing_ = true;
       lk.unlock();
@@ -157,6 +164,15 @@ void WebSocket::close(uint16_t code, std::string reason) {
     if (closed_ || closeRequested_) return;
     closeRequested_ = true;
     closeReason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+  }
+  net::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+}
+
+void WebSocket::abortAfterSend() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    abortRequested_ = true;
   }
   net::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
 }

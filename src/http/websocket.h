@@ -43,6 +43,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   void close(uint16_t code = 1000, std::string reason = {});
   // Drops the connection without a close handshake.
   void abort();
+  // Drops the connection without a close handshake once the queued messages are written.
+  void abortAfterSend();
   bool isOpen() const;
 
   // Messages waiting to be written (for owners that bound their backlog).
@@ -64,6 +66,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   std::deque<WebSocketMessage> queue_;
   bool writing_ = false;
   bool closeRequested_ = false;
+  bool abortRequested_ = false;
   bool closed_ = false;
   boost::beast::websocket::close_reason closeReason_;
 };

@@ -139,6 +139,14 @@ Status Client::Probe(std::chrono::milliseconds timeout) {
 
 int Client::onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
   auto* s = static_cast<Session*>(user);
+  // Bytes held back earlier go first; until they are taken, newer ones stay in the channel.
+  if (!s->leftover.empty()) {
+    s->leftover.erase(0, s->sink.take(s->leftover, false));
+    if (!s->leftover.empty()) {
+      s->stalled = true;
+      return 0;
+    }
+  }
   size_t took = s->sink.take(std::string_view(static_cast<const char*>(data), len), isStderr != 0);
   if (took < len) s->stalled = true;
   return static_cast<int>(took);
@@ -198,18 +206,37 @@ void Client::sendProbe(ssh_event ev) {
 }
 
 void Client::drainBuffered(Session& s) {
-  char buf[32768];
-  for (int isStderr = 0; isStderr < 2; ++isStderr) {
-    for (;;) {
-      size_t room = s.sink.room ? s.sink.room() : sizeof buf;
-      if (room == 0) return;  // still paused
-      int n = ssh_channel_read_nonblocking(s.ch, buf, static_cast<uint32_t>(std::min(room, sizeof buf)),
-                                           isStderr);
-      if (n <= 0) break;
-      s.sink.take(std::string_view(buf, static_cast<size_t>(n)), isStderr != 0);
+  s.stalled = false;
+  if (!s.leftover.empty()) {
+    s.leftover.erase(0, s.sink.take(s.leftover, false));
+    if (!s.leftover.empty()) {
+      s.stalled = true;
+      return;
     }
   }
-  s.stalled = false;
+  char buf[32768];
+  for (int isStderr = 0; isStderr < 2 && !s.stalled; ++isStderr) {
+    for (;;) {
+      size_t room = s.sink.room ? s.sink.room() : sizeof buf;
+      if (room == 0) {
+        s.stalled = true;  // still paused; the reader will ask again
+        return;
+      }
+      // Reading may dispatch new packets to onData first, which keeps the order of the bytes.
+      int n = ssh_channel_read_nonblocking(s.ch, buf, static_cast<uint32_t>(std::min(room, sizeof buf)),
+                                           isStderr);
+      if (n <= 0 || s.stalled) {
+        if (n > 0) s.leftover.append(buf, static_cast<size_t>(n));
+        break;
+      }
+      size_t took = s.sink.take(std::string_view(buf, static_cast<size_t>(n)), isStderr != 0);
+      if (took < static_cast<size_t>(n)) {
+        s.leftover.append(buf + took, static_cast<size_t>(n) - took);
+        s.stalled = true;
+        return;
+      }
+    }
+  }
 }
 
 void Client::advance(Session& s) {

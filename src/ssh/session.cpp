@@ -21,7 +21,8 @@ size_t ByteQueue::push(std::string_view data) {
     size_ += n;
     cv_.notify_all();
   }
-  if (n < data.size()) full_ = true;
+  // Whoever is refused now, or will be because the queue is full, must hear when there is room again.
+  if (n < data.size() || size_ >= cap_) full_ = true;
   return n;
 }
 
@@ -72,7 +73,11 @@ bool ByteQueue::ended() const {
 
 size_t ByteQueue::room() const {
   std::lock_guard lk(mu_);
-  return size_ >= cap_ ? 0 : cap_ - size_;
+  if (size_ >= cap_) {
+    full_ = true;
+    return 0;
+  }
+  return cap_ - size_;
 }
 
 void ByteQueue::interrupt() {

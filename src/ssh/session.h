@@ -98,6 +98,8 @@ class Session {
   int startStep = 0;  // 0: nothing sent, 1: PTY accepted, 2: started
   bool opened = false;
   bool stalled = false;
+  std::string
+      leftover;  // read from the channel but not yet taken by the sink; goes out before anything newer
   bool closeSent = false;
   bool eofSent = false;
   bool remoteClosed = false;
@@ -128,7 +130,7 @@ class ByteQueue {
   size_t front_ = 0;  // bytes of chunks_.front() already taken
   const size_t cap_;
   bool ended_ = false;
-  bool full_ = false;
+  mutable bool full_ = false;  // a producer was turned away; onRoom is owed
   bool interrupted_ = false;
   std::function<void()> onRoom_;
 };

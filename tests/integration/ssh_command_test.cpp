@@ -234,3 +234,23 @@ TEST_F(SshCommandTest, AStuckConnectionHoldsUpOnlyItsOwnCallers) {
   EXPECT_LT(Clock::now() - t0, 500ms);
   stuck.join();
 }
+
+TEST_F(SshCommandTest, TerminalFloodWithASlowReaderArrivesWhole) {
+  auto t = client_->NewTerminal();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE((*t)->StartCommand("head -c 6000000 /dev/zero | base64 -w 0; echo; echo END-$((2*3))", "xterm",
+                                 24, 80));
+  std::string tail;
+  size_t total = 0;
+  char buf[4096];
+  auto deadline = Clock::now() + 60s;
+  while (tail.find("END-6") == std::string::npos && Clock::now() < deadline) {
+    auto n = (*t)->readUntil(buf, sizeof buf, Clock::now() + 1s);
+    ASSERT_TRUE(n);
+    total += *n;
+    tail = (tail + std::string(buf, *n)).substr(tail.size() + *n > 64 ? tail.size() + *n - 64 : 0);
+    if (total % (256 * 1024) < 4096) std::this_thread::sleep_for(20ms);  // a reader slower than the shell
+  }
+  EXPECT_NE(tail.find("END-6"), std::string::npos) << "stopped after " << total << " bytes";
+  EXPECT_GE(total, 8000000u);
+}

@@ -1,0 +1,100 @@
+// Terminal WebSockets: a browser terminal attaches to the persistent terminal of its session key, opening the
+// remote shell on first use; keystrokes and resize requests come in, output goes out.
+#include "api/app.h"
+#include "base/strings.h"
+#include "http/respond.h"
+#include "http/websocket.h"
+
+namespace hostdeck::api {
+
+namespace {
+
+struct ResizeMessage {
+  std::string type;
+  int64_t cols = 0, rows = 0;
+  void readJSON(JsonReader& r) { r.field("type", type).field("cols", cols).field("rows", rows); }
+};
+
+struct CloseTerminalBody {
+  int64_t server_id = 0;
+  std::string sid;
+  void readJSON(JsonReader& r) { r.field("server_id", server_id).field("sid", sid); }
+};
+
+std::string sid(http::Request& req) {
+  return sanitizeSessionID(req.query("sid").value_or(""));
+}
+
+}  // namespace
+
+void App::handleWSTerminal(http::Request& req, http::ResponseWriter& w) {
+  auto id = parseInt64(std::string_view(req.path()).substr(std::string_view("/ws/terminal/").size()));
+  if (!id) return http::writeErr(w, 400, "invalid server id");
+  auto cred = credentialFor(*id);
+  if (!cred) return http::writeErr(w, 400, cred.error().message());
+  serveTerminal(req, w, "srv:" + std::to_string(*id) + ":" + sid(req), *cred);
+}
+
+void App::handleWSQuick(http::Request& req, http::ResponseWriter& w) {
+  auto cred = guestCredential(req);
+  if (!cred) return http::writeErr(w, 401, "invalid guest token");
+  serveTerminal(req, w, "quick:" + sanitizeSessionID(req.query("guest").value_or("")) + ":" + sid(req),
+                *cred);
+}
+
+void App::serveTerminal(http::Request& req, http::ResponseWriter& w, const std::string& key,
+                        const ssh::Credential& cred) {
+  auto ws = http::WebSocket::upgrade(req, w);
+  if (!ws) return;
+  auto conn = *ws;
+  auto pt = terminals_.getOrCreate(key, [&]() -> Result<std::unique_ptr<ssh::TerminalSession>> {
+    if (ssh_ == nullptr) return Error("ssh service unavailable");
+    auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
+    auto t = ssh_->OpenTerminal(ctx, cred, std::chrono::seconds(10));
+    if (!t) return t.error();
+    if (auto st = (*t)->Start("xterm-256color", 24, 80); !st) {
+      (*t)->Close();
+      return st.error();
+    }
+    return std::move(*t);
+  });
+  if (!pt) {
+    conn->sendText(encodeJSON(Json{{"error", pt.error().message()}}));
+    conn->abortAfterSend();
+    return;
+  }
+  std::shared_ptr<persistentTerm> term = *pt;
+  auto client = term->attach(conn);
+  if (!client) return;
+  // Input arrives on the WebSocket's own read loop; the terminal outlives this connection.
+  conn->start(
+      [term](http::WebSocketMessage m) {
+        if (!m.binary) {
+          ResizeMessage rm;
+          if (auto j = parseJSON(m.data); j && j->is_object()) {
+            JsonReader r(*j);
+            rm.readJSON(r);
+            if (r.ok() && rm.type == "resize") {
+              term->resize(static_cast<int>(rm.rows), static_cast<int>(rm.cols));
+              return;
+            }
+          }
+        }
+        term->write(m.data);
+      },
+      [term, client] { term->detach(client); });
+}
+
+void App::handleCloseTerminal(http::Request& req, http::ResponseWriter& w) {
+  if (!http::allowMethods(req, w, {"POST"})) return;
+  CloseTerminalBody b;
+  if (!http::decodeBody(req, w, b)) return;
+  if (b.sid.empty()) return http::writeErr(w, 400, "sid is required");
+  std::string guest = req.query("guest").value_or("");
+  std::string prefix =
+      !guest.empty() ? "quick:" + sanitizeSessionID(guest) : "srv:" + std::to_string(b.server_id);
+  terminals_.close(prefix + ":" + sanitizeSessionID(b.sid));
+  http::writeOK(w);
+}
+
+}  // namespace hostdeck::api

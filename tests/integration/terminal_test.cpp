@@ -1,0 +1,292 @@
+// Persistent terminals over WebSockets against the real OpenSSH server: sharing, replay, the end of a shell,
+// resize, typing, closing and the idle reaper.
+#include <deque>
+
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "api/terminal_hub.h"
+#include "integration/app_fixture.h"
+#include "ssh/dial.h"
+
+using namespace hostdeck;
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A browser-like terminal client.
+struct TermClient {
+  boost::asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  std::string screen;  // every byte of output received
+
+  beast::error_code connect(uint16_t port, const std::string& target, const std::string& cookie = {}) {
+    tcp::resolver resolver(ioc);
+    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws.set_option(websocket::stream_base::decorator([cookie](websocket::request_type& req) {
+      if (!cookie.empty()) req.set(beast::http::field::cookie, cookie);
+    }));
+    beast::error_code ec;
+    ws.handshake("127.0.0.1:" + std::to_string(port), target, ec);
+    return ec;
+  }
+  void type(const std::string& s) { send(s, true); }
+  void text(const std::string& s) { send(s, false); }
+  // Writes asynchronously too, so a write never races the armed read on the stream's state.
+  void send(const std::string& s, bool binary) {
+    ws.binary(binary);
+    bool done = false;
+    ws.async_write(boost::asio::buffer(s), [&](beast::error_code, size_t) { done = true; });
+    while (!done) {
+      ioc.restart();
+      ioc.run_one_for(1s);
+    }
+  }
+  // Reads until `want` appears in the output (nullopt), a text message arrives (returned), the connection
+  // ends ("closed:..."), or the time is up ("timeout"). One asynchronous read stays armed between calls.
+  std::optional<std::string> readUntil(const std::string& want, std::chrono::milliseconds limit = 10s) {
+    auto deadline = Clock::now() + limit;
+    size_t from = 0;  // only new output is searched, so a flood stays linear
+    for (;;) {
+      while (!inbox.empty()) {
+        auto [binary, data] = std::move(inbox.front());
+        inbox.pop_front();
+        if (!binary) return data;
+        screen += data;
+      }
+      if (screen.find(want, from) != std::string::npos) return std::nullopt;
+      from = screen.size() > want.size() ? screen.size() - want.size() : 0;
+      if (closed) return "closed:" + closeReason;
+      if (Clock::now() >= deadline) return "timeout";
+      arm();
+      ioc.restart();
+      ioc.run_for(20ms);
+    }
+  }
+
+ private:
+  void arm() {
+    if (reading || closed) return;
+    reading = true;
+    ws.async_read(buf, [this](beast::error_code ec, size_t) {
+      reading = false;
+      if (ec) {
+        closed = true;
+        closeReason = ec.message();
+        return;
+      }
+      inbox.emplace_back(ws.got_binary(), beast::buffers_to_string(buf.data()));
+      buf.consume(buf.size());
+      arm();
+    });
+  }
+  beast::flat_buffer buf;
+  bool reading = false;
+  bool closed = false;
+  std::string closeReason;
+  std::deque<std::pair<bool, std::string>> inbox;
+};
+
+class TerminalTest : public apptest::AppFixture {
+ protected:
+  void SetUp() override {
+    if (auto why = test::SshServer::skipReason(); !why.empty()) GTEST_SKIP() << why;
+    server_ = std::make_unique<test::SshServer>();
+    start(true);
+    store::Server s;
+    s.Name = "rig";
+    s.Host = server_->host();
+    s.Port = server_->port();
+    s.Username = server_->user();
+    s.PasswordEnc = *boot_->Crypto.Encrypt(server_->password());
+    auto created = boot_->Store->CreateServer(s);
+    ASSERT_TRUE(created);
+    id_ = created->ID;
+  }
+  std::string path(const std::string& sid) { return "/ws/terminal/" + std::to_string(id_) + "?sid=" + sid; }
+
+  std::unique_ptr<test::SshServer> server_;
+  int64_t id_ = 0;
+};
+
+}  // namespace
+
+TEST_F(TerminalTest, TabsShareOneShellAndReloadsReplay) {
+  TermClient a, b;
+  ASSERT_FALSE(a.connect(port_, path("tab-1")));
+  ASSERT_FALSE(b.connect(port_, path("tab-1")));
+  a.type("echo from-a-$((1+1))\n");
+  EXPECT_FALSE(a.readUntil("from-a-2"));
+  EXPECT_FALSE(b.readUntil("from-a-2"));
+  b.type("echo from-b-$((2+2))\n");
+  EXPECT_FALSE(a.readUntil("from-b-4"));
+  EXPECT_EQ(running_->app->terminals().size(), 1u);
+
+  // A reload: the new connection gets the replay, then live output, with no gap and nothing twice.
+  a.ws.next_layer().shutdown(tcp::socket::shutdown_both);
+  TermClient again;
+  ASSERT_FALSE(again.connect(port_, path("tab-1")));
+  EXPECT_FALSE(again.readUntil("from-b-4"));
+  again.type("echo after-$((3+3))\n");
+  EXPECT_FALSE(again.readUntil("after-6"));
+  auto count = [](const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(again.screen, "from-a-2"), 1u);
+  EXPECT_EQ(count(again.screen, "after-6"), 1u);
+}
+
+TEST_F(TerminalTest, ResizeTypingAndTheEndOfTheShell) {
+  TermClient c;
+  ASSERT_FALSE(c.connect(port_, path("x")));
+  c.text(R"({"type":"resize","cols":120,"rows":40})");
+  c.text("stty size; echo mark-$((5*5))\r");  // a plain text message is typed as it is
+  EXPECT_FALSE(c.readUntil("mark-25"));
+  EXPECT_NE(c.screen.find("40 120"), std::string::npos) << c.screen;
+  c.text(R"({"type":"other"})");  // JSON of another type is typed too
+  c.type(
+      "\x15"
+      "exit\n");  // Ctrl-U clears the line, then exit
+  auto end = c.readUntil("never", 10s);
+  ASSERT_TRUE(end) << c.screen;
+  EXPECT_EQ(*end, "{\"error\":\"远程会话已结束\"}");
+  EXPECT_EQ(c.readUntil("never", 2s)->rfind("closed:", 0), 0u);
+  // The next connection to the key starts a new shell.
+  TermClient next;
+  ASSERT_FALSE(next.connect(port_, path("x")));
+  next.type("echo fresh-$((7*7))\n");
+  EXPECT_FALSE(next.readUntil("fresh-49"));
+  EXPECT_EQ(next.screen.find("mark-25"), std::string::npos);
+}
+
+TEST_F(TerminalTest, LongOutputReplaysFromALineBoundaryAfterAClearScreen) {
+  TermClient c;
+  ASSERT_FALSE(c.connect(port_, path("big")));
+  c.type("head -c 1500000 /dev/zero | tr '\\0' 'y' | fold -w 100; echo done-$((8*8))\n");
+  EXPECT_FALSE(c.readUntil("done-64", 30s));
+  TermClient late;
+  ASSERT_FALSE(late.connect(port_, path("big")));
+  EXPECT_FALSE(late.readUntil("done-64", 10s));
+  EXPECT_EQ(late.screen.rfind("\x1b[2J\x1b[H", 0), 0u);
+  EXPECT_LE(late.screen.size(), 7u + 1048576u);
+  EXPECT_EQ(late.screen.substr(7, 100), std::string(100, 'y'));  // starts right after a line feed
+}
+
+TEST_F(TerminalTest, RefusalsAndClosing) {
+  EXPECT_EQ(req("GET", "/ws/terminal/abc").body, "{\"error\":\"invalid server id\"}\n");
+  EXPECT_EQ(req("GET", "/ws/terminal/999").body, "{\"error\":\"not found\"}\n");
+  EXPECT_EQ(req("GET", "/ws/quick/?guest=bogus").status, 401);
+  start(false);
+  EXPECT_EQ(req("GET", path("a")).status, 401);  // login required
+  start(true);
+
+  // A wrong password reaches the client as one text message.
+  store::Server bad = *boot_->Store->GetServer(id_);
+  bad.PasswordEnc = *boot_->Crypto.Encrypt("wrong");
+  auto badSrv = boot_->Store->CreateServer(bad);
+  TermClient refused;
+  ASSERT_FALSE(refused.connect(port_, "/ws/terminal/" + std::to_string(badSrv->ID)));
+  EXPECT_EQ(refused.readUntil("never"), "{\"error\":\"验证失败\"}");
+
+  TermClient c;
+  ASSERT_FALSE(c.connect(port_, path("closing")));
+  c.type("echo up-$((9*9))\n");
+  EXPECT_FALSE(c.readUntil("up-81"));
+  EXPECT_EQ(
+      req("POST", "/api/terminal/close", R"({"server_id":)" + std::to_string(id_) + R"(,"sid":"closing"})")
+          .body,
+      "{\"ok\":true}\n");
+  EXPECT_EQ(c.readUntil("never"), "{\"error\":\"远程会话已结束\"}");
+  EXPECT_EQ(req("POST", "/api/terminal/close", R"({"server_id":3,"sid":"none"})").body, "{\"ok\":true}\n");
+  EXPECT_EQ(json(req("POST", "/api/terminal/close", R"({"server_id":3})"))["error"], "sid is required");
+  EXPECT_EQ(req("GET", "/api/terminal/close").status, 405);
+
+  // Deleting the server ends its terminals.
+  TermClient d;
+  ASSERT_FALSE(d.connect(port_, path("del")));
+  d.type("echo del-$((4*4))\n");
+  EXPECT_FALSE(d.readUntil("del-16"));
+  ASSERT_EQ(req("DELETE", "/api/servers/" + std::to_string(id_)).status, 200);
+  EXPECT_EQ(d.readUntil("never"), "{\"error\":\"远程会话已结束\"}");
+}
+
+TEST_F(TerminalTest, GuestTerminals) {
+  start(false);  // a guest needs no login
+  auto created =
+      req("POST", "/api/guest/session",
+          R"({"host":")" + server_->host() + R"(","port":)" + std::to_string(server_->port()) +
+              R"(,"username":")" + server_->user() + R"(","password":")" + server_->password() + "\"}");
+  std::string token = json(created)["token"];
+  TermClient g;
+  ASSERT_FALSE(g.connect(port_, "/ws/quick/?guest=" + token + "&sid=t1"));
+  g.type("echo guest-$((6*6))\n");
+  EXPECT_FALSE(g.readUntil("guest-36"));
+  EXPECT_NE(running_->app->terminals().find("quick:" + token + ":t1"), nullptr);
+  EXPECT_EQ(req("POST", "/api/terminal/close?guest=" + token, R"({"sid":"t1"})").body, "{\"ok\":true}\n");
+  EXPECT_EQ(g.readUntil("never"), "{\"error\":\"远程会话已结束\"}");
+}
+
+TEST(SessionIDs, Sanitised) {
+  EXPECT_EQ(api::sanitizeSessionID("tab-1"), "tab-1");
+  EXPECT_EQ(api::sanitizeSessionID(std::string(100, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(api::sanitizeSessionID("  !@# $ "), "default");
+  EXPECT_EQ(api::sanitizeSessionID(""), "default");
+  EXPECT_EQ(api::sanitizeSessionID("a b/c..d_é"), "abc..d_");
+}
+
+TEST(TerminalHub, IdleTerminalsArePrunedAndPrefixesClose) {
+  if (auto why = test::SshServer::skipReason(); !why.empty()) GTEST_SKIP() << why;
+  test::SshServer server;
+  ssh::Credential cred{server.host(), server.port(), server.user(), server.password()};
+  ssh::KnownHosts hosts;
+  auto creator = [&]() -> Result<std::unique_ptr<ssh::TerminalSession>> {
+    auto c = ssh::Dial(Context::background(), 5s, cred, hosts);
+    if (!c) return c.error();
+    auto t = (*c)->NewTerminal();
+    if (!t) return t.error();
+    (*t)->setOwnsConnection(true);
+    if (auto st = (*t)->Start("xterm", 24, 80); !st) return st.error();
+    return std::move(*t);
+  };
+  api::terminalHub hub(300ms, 50ms);
+  auto seven = hub.getOrCreate("srv:7:a", creator);
+  auto seventy = hub.getOrCreate("srv:70:a", creator);
+  ASSERT_TRUE(seven && seventy);
+  EXPECT_EQ(*hub.getOrCreate("srv:7:a", creator), *seven);  // the same terminal
+  hub.closePrefix("srv:7:");
+  EXPECT_TRUE((*seven)->closed());
+  EXPECT_FALSE((*seventy)->closed());
+  EXPECT_EQ(hub.size(), 1u);
+  // Without clients it outlives a few reaper ticks only until the idle limit.
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(hub.size(), 1u);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(hub.size(), 0u);
+  EXPECT_TRUE((*seventy)->closed());
+}
+
+TEST_F(TerminalTest, AStalledClientIsDroppedWhileOthersKeepReceiving) {
+  TermClient reader, stalled;
+  ASSERT_FALSE(reader.connect(port_, path("flood")));
+  ASSERT_FALSE(stalled.connect(port_, path("flood")));  // never reads
+  // The shell opens after the handshake; wait until both clients are attached.
+  std::shared_ptr<api::persistentTerm> term;
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    term = running_->app->terminals().find("srv:" + std::to_string(id_) + ":flood");
+    if (term && term->clientCount() == 2) break;
+  }
+  ASSERT_TRUE(term);
+  ASSERT_EQ(term->clientCount(), 2u);
+  reader.type("head -c 6000000 /dev/zero | base64 -w 0; echo; echo flood-$((3*11))\n");
+  auto got = reader.readUntil("flood-33", 20s);
+  EXPECT_FALSE(got) << *got << " after " << reader.screen.size() << " bytes, clients " << term->clientCount();
+  EXPECT_EQ(term->clientCount(), 1u);  // more than 256 chunks behind: disconnected
+}
