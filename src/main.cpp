@@ -69,16 +69,16 @@ std::optional<int> parseFlags(int argc, char** argv, Flags& out) {
       usage(argv[0], out.db);
       return 0;
     }
-    const FlagSpec* spec = nullptr;
+    const FlagSpec* flag = nullptr;
     for (const auto& f : kFlags) {
-      if (name == f.name) spec = &f;
+      if (name == f.name) flag = &f;
     }
-    if (spec == nullptr) {
+    if (flag == nullptr) {
       std::fprintf(stderr, "未定义的选项: -%s\n", name.c_str());
       usage(argv[0], out.db);
       return 2;
     }
-    if (spec->isSwitch) {
+    if (flag->isSwitch) {
       bool on = true;
       if (value) {
         if (*value == "true" || *value == "1" || *value == "t" || *value == "TRUE" || *value == "True") {

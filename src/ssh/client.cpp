@@ -68,10 +68,10 @@ std::shared_ptr<Session> Client::openSession(Session::Sink sink) {
   return s;
 }
 
-void Client::startSession(const std::shared_ptr<Session>& s, StartSpec spec) {
+void Client::startSession(const std::shared_ptr<Session>& s, StartSpec plan) {
   {
     std::lock_guard lk(s->mu);
-    s->requestedStart = std::move(spec);
+    s->requestedStart = std::move(plan);
   }
   wake();
 }

@@ -68,7 +68,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- Session primitives, for the command and terminal code.
   // Opens a session channel; its openResult arrives on the session.
   std::shared_ptr<Session> openSession(Session::Sink sink);
-  void startSession(const std::shared_ptr<Session>& s, StartSpec spec);
+  void startSession(const std::shared_ptr<Session>& s, StartSpec plan);
   void writeSession(const std::shared_ptr<Session>& s, std::string_view data);
   void sendEOF(const std::shared_ptr<Session>& s);
   void resizeSession(const std::shared_ptr<Session>& s, int rows, int cols);

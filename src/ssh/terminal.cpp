@@ -42,8 +42,8 @@ TerminalSession::~TerminalSession() {
   Close();
 }
 
-Status TerminalSession::start(StartSpec spec) {
-  client_->startSession(s_, std::move(spec));
+Status TerminalSession::start(StartSpec plan) {
+  client_->startSession(s_, std::move(plan));
   if (!s_->waitFor(kRequestBound, [&] { return s_->startResult.has_value(); })) {
     return Error("ssh: no answer to the terminal request", kKindTransport);
   }

@@ -42,7 +42,7 @@ class TerminalSession {
   void setOwnsConnection(bool owns) { ownsConnection_ = owns; }
 
  private:
-  Status start(StartSpec spec);
+  Status start(StartSpec plan);
 
   std::shared_ptr<Client> client_;
   std::shared_ptr<Session> s_;

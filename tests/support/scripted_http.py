@@ -58,21 +58,21 @@ def _field(obj, name, kind, default=None):
     return value
 
 
-def _parse_route(spec):
+def _parse_route(definition):
     route = {
-        "status": _field(spec, "status", int),
-        "delay_ms": _field(spec, "delay_ms", int, 0),
+        "status": _field(definition, "status", int),
+        "delay_ms": _field(definition, "delay_ms", int, 0),
         "headers": [],
-        "body": _bytes(_field(spec, "body", str, "")),
+        "body": _bytes(_field(definition, "body", str, "")),
         "chunks": None,
     }
-    for pair in _field(spec, "headers", list, []):
+    for pair in _field(definition, "headers", list, []):
         if not (isinstance(pair, list) and len(pair) == 2 and all(isinstance(p, str) for p in pair)):
             raise BadControl("headers must be [name, value] pairs")
         route["headers"].append((pair[0], pair[1]))
-    if "chunks" in spec:
+    if "chunks" in definition:
         route["chunks"] = []
-        for chunk in _field(spec, "chunks", list):
+        for chunk in _field(definition, "chunks", list):
             if not isinstance(chunk, dict):
                 raise BadControl("chunks must be objects")
             route["chunks"].append((_bytes(_field(chunk, "data", str)), _field(chunk, "delay_ms", int, 0)))
@@ -167,8 +167,8 @@ class Handler(BaseHTTPRequestHandler):
         try:
             if self.command != "POST":
                 raise BadControl("control endpoints take POST")
-            spec = json.loads(body.decode("ascii") or "{}")
-            if not isinstance(spec, dict):
+            request = json.loads(body.decode("ascii") or "{}")
+            if not isinstance(request, dict):
                 raise BadControl("request must be a JSON object")
             if endpoint == "reset":
                 with _lock:
@@ -176,9 +176,9 @@ class Handler(BaseHTTPRequestHandler):
                     _hits.clear()
                     _last.clear()
                 return self._send_json(200, {"ok": True})
-            key = (_field(spec, "method", str), _field(spec, "path", str))
+            key = (_field(request, "method", str), _field(request, "path", str))
             if endpoint == "route":
-                route = _parse_route(spec)
+                route = _parse_route(request)
                 with _lock:
                     _routes[key] = route
                 return self._send_json(200, {"ok": True})
