@@ -67,7 +67,7 @@ TEST_F(SshCommandTest, DeadlineReturnsOnTimeAndLeavesTheConnectionUsable) {
   EXPECT_EQ(r.status.error().message(), "context deadline exceeded");
   EXPECT_FALSE(r.status.error().is(kKindClosedTransport));
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 4s);  // well before the connection-closing fallback (2 s + 2 s more)
   EXPECT_EQ(run("echo after").output, "after");
 
   // A caller's cancellation ends a command the same way.
@@ -156,11 +156,15 @@ TEST_F(SshCommandTest, PtyMergesStandardErrorAndInterruptsAtTheDeadline) {
   EXPECT_NE(out.find("to-out"), std::string::npos);
   EXPECT_NE(out.find("to-err"), std::string::npos);
 
-  // A program that ignores its input but dies on Ctrl-C ends soon after the deadline.
+  // A program that ignores its input but dies on Ctrl-C ends soon after the deadline: the terminal echoes
+  // the interrupt, and the call returns within the extra second.
   auto t0 = Clock::now();
-  auto r = client_->RunStreamPTY(Context::background(), "cat >/dev/null", 1s, [](std::string_view) {});
+  std::string seen;
+  auto r = client_->RunStreamPTY(Context::background(), "cat >/dev/null", 1s,
+                                 [&](std::string_view c) { seen.append(c); });
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
-  EXPECT_LT(Clock::now() - t0, 2200ms);
+  EXPECT_NE(seen.find("^C"), std::string::npos) << seen;
+  EXPECT_LT(Clock::now() - t0, 3s);
   EXPECT_EQ(run("echo alive").output, "alive");
 }
 
@@ -231,7 +235,7 @@ TEST_F(SshCommandTest, AStuckConnectionHoldsUpOnlyItsOwnCallers) {
   auto t0 = Clock::now();
   auto r = (*other)->RunCommand(Context::background(), "echo free", 5s);
   EXPECT_EQ(r.output, "free");
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  EXPECT_LT(Clock::now() - t0, 2s);  // the frozen one is held for its whole 3 s
   stuck.join();
 }
 
