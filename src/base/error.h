@@ -79,7 +79,8 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return *e_; }
+  // Throws std::bad_optional_access when there is no error, like value() of a failed Result.
+  const Error& error() const { return e_.value(); }
 
  private:
   std::optional<Error> e_;

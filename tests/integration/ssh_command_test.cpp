@@ -100,9 +100,15 @@ TEST_F(SshCommandTest, SessionThatCannotBeClosedClosesTheConnection) {
   // A session open on a frozen connection is bounded the same way.
   auto c = Dial(Context::background(), 5s, keyCred(), hosts_);
   ASSERT_TRUE(c);
+  // Let the server settle after the login, stop it, and give the stop time to take hold.
+  ASSERT_TRUE((*c)->RunCommand(Context::background(), "true", 5s).status);
+  std::this_thread::sleep_for(100ms);
   sshtest::Freeze again(serverPidsFor((*c)->localPort()));
+  ASSERT_GT(again.size(), 0u);
+  std::this_thread::sleep_for(50ms);
   auto open = (*c)->RunCommand(Context::background(), "true", 1s);
-  EXPECT_TRUE(open.status.error().is(kKindClosedTransport));
+  ASSERT_FALSE(open.status);
+  EXPECT_TRUE(open.status.error().is(kKindClosedTransport)) << open.status.error().message();
 }
 
 TEST_F(SshCommandTest, ManyConcurrentCommandsShareOneConnection) {
