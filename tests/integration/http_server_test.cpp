@@ -58,7 +58,7 @@ class HttpServerTest : public ::testing::Test {
       for (int i = 0; i < 160 && !w.failed(); ++i) w.write(block);  // 10 MiB
     });
     r.handle("/slow", [](Request&, ResponseWriter& w) {
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(600ms);
       w.write("done");
     });
     r.handle("/ws/echo", [](Request& req, ResponseWriter& w) {
@@ -231,7 +231,7 @@ TEST_F(HttpServerTest, ShutdownLetsActiveRequestsFinishAndCloseEndsTheRest) {
   idle.readUntil("\r\n\r\nx");
   auto busy =
       std::async(std::launch::async, [&] { return test::httpRequest("127.0.0.1", port_, "GET", "/slow"); });
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(250ms);  // the request is in its handler by now
   EXPECT_TRUE(server_->shutdown(3s));
   EXPECT_EQ(busy.get().body, "done");
   EXPECT_EQ(idle.readToEnd(2s), "");  // the idle keep-alive connection was closed

@@ -277,7 +277,8 @@ TEST_F(TerminalTest, AStalledClientIsDroppedWhileOthersKeepReceiving) {
   TermClient reader, stalled;
   ASSERT_FALSE(reader.connect(port_, path("flood")));
   ASSERT_FALSE(stalled.connect(port_, path("flood")));  // never reads
-  // The shell opens after the handshake; wait until both clients are attached.
+  // The shell opens after the handshake; wait until both clients are attached. The flood (24 MB) is more than
+  // the socket buffers of the stalled client can swallow.
   std::shared_ptr<api::persistentTerm> term;
   for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
     term = running_->app->terminals().find("srv:" + std::to_string(id_) + ":flood");
@@ -285,7 +286,7 @@ TEST_F(TerminalTest, AStalledClientIsDroppedWhileOthersKeepReceiving) {
   }
   ASSERT_TRUE(term);
   ASSERT_EQ(term->clientCount(), 2u);
-  reader.type("head -c 6000000 /dev/zero | base64 -w 0; echo; echo flood-$((3*11))\n");
+  reader.type("head -c 18000000 /dev/zero | base64 -w 0; echo; echo flood-$((3*11))\n");
   auto got = reader.readUntil("flood-33", 20s);
   EXPECT_FALSE(got) << *got << " after " << reader.screen.size() << " bytes, clients " << term->clientCount();
   EXPECT_EQ(term->clientCount(), 1u);  // more than 256 chunks behind: disconnected
