@@ -12,6 +12,7 @@ touch src/api/routes.cpp
 t2=$(date +%s.%N); cmake --build "$dir" --target hostdeck >/dev/null; t3=$(date +%s.%N)
 printf '#include <string>\n#include <vector>\nint main(){std::vector<std::string> v{"a"};return (int)v.size()-1;}\n' > "$dir/plain.cpp"
 t4=$(date +%s.%N); g++ -std=c++20 -O2 -c "$dir/plain.cpp" -o "$dir/plain.o"; t5=$(date +%s.%N)
-echo "clean release build (2 cores, no ccache): $(echo "$t1 - $t0" | bc) s"
-echo "rebuild after touching src/api/routes.cpp:  $(echo "$t3 - $t2" | bc) s"
-echo "reference: one plain C++ file at -O2:       $(echo "$t5 - $t4" | bc) s"
+secs() { python3 -c "print(f'{$2 - $1:.2f}')"; }
+echo "clean release build (2 cores, no ccache): $(secs "$t0" "$t1") s"
+echo "rebuild after touching src/api/routes.cpp:  $(secs "$t2" "$t3") s"
+echo "reference: one plain C++ file at -O2:       $(secs "$t4" "$t5") s"
