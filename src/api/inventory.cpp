@@ -48,6 +48,24 @@ OrderedJson listOf(const std::vector<T>& items) {
   return a;
 }
 
+// {"<member>": [...]} of a store listing, or 500 with the store's message.
+template <class T>
+void writeList(http::ResponseWriter& w, const char* member, const Result<std::vector<T>>& items) {
+  if (!items) return http::writeErr(w, 500, items.error().message());
+  http::writeJSON(w, 200, OrderedJson{{member, listOf(*items)}});
+}
+
+// The {"name"} body of a group request; an undecodable body counts as a missing name.
+std::optional<std::string> groupName(http::Request& req) {
+  Json j;
+  if (!http::decodeBodyJSON(req, j)) return std::nullopt;
+  NameBody body;
+  JsonReader r(j);
+  body.readJSON(r);
+  if (!r.ok() || body.name.empty()) return std::nullopt;
+  return body.name;
+}
+
 // The id after `prefix` in the path; nullopt (and 400 "invalid id" answered) when it is not a plain integer.
 std::optional<int64_t> idAfter(http::Request& req, std::string_view prefix, http::ResponseWriter& w) {
   return http::parseID(std::string_view(req.path()).substr(prefix.size()), w);
@@ -60,18 +78,12 @@ std::optional<int64_t> idAfter(http::Request& req, std::string_view prefix, http
 
 void App::handleGroups(http::Request& req, http::ResponseWriter& w) {
   if (req.method() == "GET") {
-    auto groups = store_.ListGroups();
-    if (!groups) return http::writeErr(w, 500, groups.error().message());
-    return http::writeJSON(w, 200, OrderedJson{{"groups", listOf(*groups)}});
+    return writeList(w, "groups", store_.ListGroups());
   }
   if (!http::allowMethods(req, w, {"POST"})) return;
-  NameBody body;
-  Json j;
-  bool decoded = http::decodeBodyJSON(req, j);
-  JsonReader r(j);
-  if (decoded) body.readJSON(r);
-  if (!decoded || !r.ok() || body.name.empty()) return http::writeErr(w, 400, "name is required");
-  auto g = store_.CreateGroup(body.name);
+  auto name = groupName(req);
+  if (!name) return http::writeErr(w, 400, "name is required");
+  auto g = store_.CreateGroup(*name);
   if (!g) return http::writeErr(w, 500, g.error().message());
   http::writeJSON(w, 200, g->toJSON());
 }
@@ -80,13 +92,9 @@ void App::handleGroupByID(http::Request& req, http::ResponseWriter& w) {
   auto id = idAfter(req, "/api/groups/", w);
   if (!id) return;
   if (req.method() == "PUT") {
-    NameBody body;
-    Json j;
-    bool decoded = http::decodeBodyJSON(req, j);
-    JsonReader r(j);
-    if (decoded) body.readJSON(r);
-    if (!decoded || !r.ok() || body.name.empty()) return http::writeErr(w, 400, "name is required");
-    if (!store_.RenameGroup(*id, body.name)) return http::writeErr(w, 404, "group not found");
+    auto name = groupName(req);
+    if (!name) return http::writeErr(w, 400, "name is required");
+    if (!store_.RenameGroup(*id, *name)) return http::writeErr(w, 404, "group not found");
     return http::writeOK(w);
   }
   if (!http::allowMethods(req, w, {"DELETE"})) return;
@@ -125,9 +133,7 @@ Result<store::Server> serverFromPayload(const ServerPayload& p, const crypto::Ma
 
 void App::handleServers(http::Request& req, http::ResponseWriter& w) {
   if (req.method() == "GET") {
-    auto servers = store_.ListServers();
-    if (!servers) return http::writeErr(w, 500, servers.error().message());
-    return http::writeJSON(w, 200, OrderedJson{{"servers", listOf(*servers)}});
+    return writeList(w, "servers", store_.ListServers());
   }
   if (!http::allowMethods(req, w, {"POST"})) return;
   ServerPayload p;
@@ -237,9 +243,7 @@ void writeProxyError(http::ResponseWriter& w, const Error& e) {
 
 void App::handleProxies(http::Request& req, http::ResponseWriter& w) {
   if (req.method() == "GET") {
-    auto proxies = store_.ListProxies();
-    if (!proxies) return http::writeErr(w, 500, proxies.error().message());
-    return http::writeJSON(w, 200, OrderedJson{{"proxies", listOf(*proxies)}});
+    return writeList(w, "proxies", store_.ListProxies());
   }
   if (!http::allowMethods(req, w, {"POST"})) return;
   ProxyPayload p;
