@@ -1,10 +1,11 @@
 #include "api/terminal_hub.h"
 
 #include "base/json.h"
+#include "base/memory.h"
 
 namespace hostdeck::api {
 
-using Clock = std::chrono::steady_clock;
+using Clock = TermClock;
 
 std::string sanitizeSessionID(std::string_view id) {
   std::string out;
@@ -16,92 +17,205 @@ std::string sanitizeSessionID(std::string_view id) {
   return out.empty() ? "default" : out;
 }
 
+namespace {
+
+std::string errorMessage(const std::string& text) {
+  return encodeJSON(Json{{"error", text}});
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------------------------
 // termClient
 
-bool termClient::sendData(const std::shared_ptr<const std::string>& chunk) {
-  if (closed_) return false;
-  if (conn_->queued() >= kMaxQueued) return false;
-  conn_->sendBinary(*chunk);
-  return true;
+termClient::termClient(std::shared_ptr<http::WebSocket> conn, std::function<void()> onProgress)
+    : conn_(std::move(conn)), onProgress_(std::move(onProgress)) {}
+
+void termClient::start(const std::shared_ptr<termClient>& self) {
+  std::weak_ptr<termClient> weak = self;
+  conn_->setOnDrained([weak] {
+    if (auto c = weak.lock()) c->written();
+  });
 }
 
-void termClient::sendEnd(const std::string& text) {
-  if (closed_.exchange(true)) return;
+void termClient::push(std::string_view data) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  pending_.append(data);
+  flushLocked();
+}
+
+void termClient::flushLocked() {
+  if (closed_ || inFlight_ > 0 || pending_.empty()) return;
+  inFlight_ = pending_.size();
+  inFlightSince_ = Clock::now();
+  std::string msg;
+  msg.swap(pending_);
+  // Handed over under the lock, so messages reach the socket's queue in the order they were made.
+  conn_->sendBinary(std::move(msg));
+}
+
+void termClient::written() {
+  {
+    std::lock_guard lk(mu_);
+    inFlight_ = 0;
+    flushLocked();
+  }
+  if (onProgress_) onProgress_();
+}
+
+size_t termClient::backlog() {
+  std::lock_guard lk(mu_);
+  return inFlight_ + pending_.size();
+}
+
+bool termClient::stuck(Clock::time_point now, Clock::duration stall) {
+  std::lock_guard lk(mu_);
+  return inFlight_ > 0 && inFlight_ + pending_.size() >= kMaxBacklog && now - inFlightSince_ > stall;
+}
+
+void termClient::sendEnd(const std::string& text, bool dropBacklog) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (!dropBacklog && !pending_.empty()) conn_->sendBinary(std::move(pending_));
+  pending_ = std::string();
   conn_->sendText(text);
   conn_->abortAfterSend();
 }
 
 void termClient::close() {
-  if (closed_.exchange(true)) return;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    pending_ = std::string();
+  }
   conn_->abort();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // persistentTerm
 
-persistentTerm::persistentTerm(terminalHub* hub, std::string key, std::unique_ptr<ssh::TerminalSession> term)
-    : hub_(hub), key_(std::move(key)), term_(std::move(term)), lastSeen_(Clock::now()) {}
+persistentTerm::persistentTerm(terminalHub* hub, std::string key)
+    : hub_(hub), key_(std::move(key)), buf_(kReplayBytes), lastSeen_(Clock::now()) {}
 
 persistentTerm::~persistentTerm() {
   shutdown("destroyed");
-  if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id()) {
-      reader_.detach();
-    } else {
-      reader_.join();
-    }
-  }
+  // The replay buffer unmaps itself; what its clients and messages left in the heap goes back too.
+  releaseFreedMemory();
 }
 
-void persistentTerm::startReader() {
-  // The reader holds only a weak reference, so the terminal can go away while it waits for output.
-  std::weak_ptr<persistentTerm> weak = shared_from_this();
-  ssh::TerminalSession* term = term_.get();
-  reader_ = std::thread([weak, term] {
-    char buf[4096];
-    for (;;) {
-      auto n = term->Read(buf, sizeof buf);
-      auto self = weak.lock();
-      if (!self) return;
-      if (!n || *n == 0) {
-        self->shutdown(n ? "EOF" : n.error().message());
-        return;
-      }
-      self->broadcast(std::string_view(buf, *n));
-    }
-  });
+ssh::Session::Sink persistentTerm::sink() {
+  std::weak_ptr<persistentTerm> weak = weak_from_this();
+  return ssh::Session::Sink{[weak](std::string_view d, bool) {
+                              auto t = weak.lock();
+                              return t ? t->take(d) : d.size();
+                            },
+                            [weak]() -> size_t {
+                              auto t = weak.lock();
+                              return t ? t->room() : SIZE_MAX;
+                            },
+                            [weak] {
+                              if (auto t = weak.lock()) t->shutdown("EOF");
+                            }};
 }
 
-void persistentTerm::broadcast(std::string_view chunk) {
-  std::vector<std::shared_ptr<termClient>> slow;
+void persistentTerm::setTerm(std::unique_ptr<ssh::TerminalSession> term) {
+  bool lateClose;
+  ssh::TerminalSession* t = term.get();
   {
     std::lock_guard lk(mu_);
-    if (buf_.size() + chunk.size() > kReplayBytes) {
-      size_t excess = buf_.size() + chunk.size() - kReplayBytes;
-      if (excess >= buf_.size()) {
-        buf_.clear();
-      } else {
-        buf_.erase(0, excess);
-      }
-      trunc_ = true;
-    }
-    buf_.append(chunk.substr(chunk.size() > kReplayBytes ? chunk.size() - kReplayBytes : 0));
-    auto shared = std::make_shared<const std::string>(chunk);  // one copy for every client
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      if (!(*it)->sendData(shared)) {
-        slow.push_back(*it);
-        it = clients_.erase(it);
-      } else {
-        ++it;
-      }
+    term_ = std::move(term);
+    ready_ = true;
+    lastSeen_ = Clock::now();  // idle time counts from here, not from when opening began
+    lateClose = closed_;       // closed while it was being opened
+    readyCv_.notify_all();
+  }
+  if (lateClose) t->Close();
+}
+
+void persistentTerm::fail(const Error& why) {
+  {
+    std::lock_guard lk(mu_);
+    failure_ = why;
+  }
+  shutdown("open failed");
+}
+
+Status persistentTerm::waitReady(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  if (!readyCv_.wait_for(lk, limit, [&] { return ready_ || closed_; }))
+    return Error("ssh: the terminal did not open in time");
+  if (failure_) return *failure_;
+  if (closed_) return Error(kTerminalEndedMessage);
+  return {};
+}
+
+bool persistentTerm::roomLocked(std::vector<std::shared_ptr<termClient>>& dropped) {
+  // Paused first, then the backlogs: a client that drains meanwhile either shows its smaller backlog here
+  // or sees the flag and resumes the channel.
+  paused_.store(true);
+  auto now = Clock::now();
+  bool room = true;
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if ((*it)->backlog() < termClient::kMaxBacklog) {
+      ++it;
+    } else if ((*it)->stuck(now, kStallLimit)) {
+      dropped.push_back(*it);
+      it = clients_.erase(it);
+    } else {
+      room = false;
+      ++it;
     }
   }
-  for (auto& c : slow) c->close();
+  if (room) paused_.store(false);
+  return room;
+}
+
+void persistentTerm::dropStuck(const std::vector<std::shared_ptr<termClient>>& dropped) {
+  for (auto& c : dropped) c->sendEnd(errorMessage(kTerminalBacklogMessage), true);
+}
+
+size_t persistentTerm::take(std::string_view chunk) {
+  std::vector<std::shared_ptr<termClient>> dropped;
+  size_t took = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return chunk.size();  // nobody wants it any more
+    if (roomLocked(dropped)) {
+      buf_.append(chunk);
+      for (auto& c : clients_) c->push(chunk);
+      took = chunk.size();
+    }
+  }
+  dropStuck(dropped);
+  return took;
+}
+
+size_t persistentTerm::room() {
+  std::vector<std::shared_ptr<termClient>> dropped;
+  bool room;
+  {
+    std::lock_guard lk(mu_);
+    room = closed_ || roomLocked(dropped);
+  }
+  dropStuck(dropped);
+  return room ? SIZE_MAX : 0;
+}
+
+void persistentTerm::clientProgress() {
+  if (!paused_.exchange(false)) return;
+  std::lock_guard lk(mu_);
+  if (term_) term_->resume();
 }
 
 std::shared_ptr<termClient> persistentTerm::attach(std::shared_ptr<http::WebSocket> conn) {
-  auto c = std::make_shared<termClient>(conn);
+  std::weak_ptr<persistentTerm> weak = weak_from_this();
+  auto c = std::make_shared<termClient>(conn, [weak] {
+    if (auto t = weak.lock()) t->clientProgress();
+  });
+  c->start(c);
   std::lock_guard lk(mu_);
   if (closed_) {
     c->close();
@@ -110,13 +224,14 @@ std::shared_ptr<termClient> persistentTerm::attach(std::shared_ptr<http::WebSock
   clients_.insert(c);
   lastSeen_ = Clock::now();
   // The replay goes out under the same lock as live output, so nothing is lost or sent twice.
-  std::string replay = buf_;
-  if (trunc_) {
-    conn->sendBinary("\x1b[2J\x1b[H");
+  std::string replay = buf_.contents();
+  if (buf_.truncated()) {
+    // Start on a clean screen at a line boundary, not inside a line or an escape sequence.
+    c->push("\x1b[2J\x1b[H");
     auto nl = replay.find('\n');
     if (nl != std::string::npos) replay.erase(0, nl + 1);
   }
-  if (!replay.empty()) conn->sendBinary(std::move(replay));
+  if (!replay.empty()) c->push(replay);
   return c;
 }
 
@@ -126,30 +241,46 @@ void persistentTerm::detach(const std::shared_ptr<termClient>& c) {
     if (clients_.erase(c) > 0) lastSeen_ = Clock::now();
   }
   c->close();
+  // Its backlog may have been all that held the channel.
+  paused_.store(true);
+  clientProgress();
 }
 
 void persistentTerm::write(std::string_view data) {
-  // Errors are left to the reader, which sees a dead terminal.
-  std::lock_guard lk(writeMu_);
-  (void)term_->Write(data);
+  ssh::TerminalSession* t;
+  {
+    std::lock_guard lk(mu_);
+    t = term_.get();
+  }
+  // Errors are left to the connection, which ends a dead terminal.
+  if (t != nullptr) t->writeNoWait(data);
 }
 
 void persistentTerm::resize(int rows, int cols) {
-  (void)term_->Resize(rows, cols);
+  ssh::TerminalSession* t;
+  {
+    std::lock_guard lk(mu_);
+    t = term_.get();
+  }
+  if (t != nullptr) (void)t->Resize(rows, cols);
 }
 
 void persistentTerm::shutdown(const std::string&) {
   std::call_once(closeOnce_, [this] {
-    term_->Close();
-    if (hub_ != nullptr) hub_->remove(key_, this);
     std::set<std::shared_ptr<termClient>> clients;
+    ssh::TerminalSession* t;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
       clients.swap(clients_);
+      t = term_.get();
+      readyCv_.notify_all();
     }
-    std::string end = encodeJSON(Json{{"error", "远程会话已结束"}});
-    for (auto& c : clients) c->sendEnd(end);
+    // Closing the terminal closes its dedicated connection; the loop frees it on its own thread.
+    if (t != nullptr) t->Close();
+    if (auto* hub = hub_.load()) hub->remove(key_, this);
+    std::string end = errorMessage(kTerminalEndedMessage);
+    for (auto& c : clients) c->sendEnd(end, false);
   });
 }
 
@@ -195,27 +326,29 @@ terminalHub::~terminalHub() {
 
 Result<std::shared_ptr<persistentTerm>> terminalHub::getOrCreate(const std::string& key,
                                                                  const Creator& create) {
+  std::shared_ptr<persistentTerm> t;
+  bool mine = false;
   {
     std::lock_guard lk(mu_);
-    if (auto it = sessions_.find(key); it != sessions_.end()) {
-      if (!it->second->closed()) return it->second;
-      sessions_.erase(it);
+    if (auto it = sessions_.find(key); it != sessions_.end() && !it->second->closed()) {
+      t = it->second;
+    } else {
+      // A closed one is replaced; its own shutdown left (or will leave) a newer entry alone.
+      t = std::make_shared<persistentTerm>(this, key);
+      sessions_[key] = t;
+      mine = true;
     }
   }
-  auto term = create();
-  if (!term) return term.error();
-  auto t = std::make_shared<persistentTerm>(this, key, std::move(*term));
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = sessions_.find(key); it != sessions_.end()) {
-      auto existing = it->second;
-      t->hub_ = nullptr;  // never stored: its shutdown must not touch the map
-      t->term_->Close();
-      return existing;
-    }
-    sessions_[key] = t;
+  if (!mine) {
+    if (auto st = t->waitReady(kJoinLimit); !st) return st.error();
+    return t;
   }
-  t->startReader();
+  auto term = create(t->sink());
+  if (!term) {
+    t->fail(term.error());
+    return term.error();
+  }
+  t->setTerm(std::move(*term));
   return t;
 }
 
@@ -273,8 +406,9 @@ void terminalHub::reap() {
       bool drop;
       {
         std::lock_guard tl(it->second->mu_);
-        drop =
-            it->second->closed_ || (it->second->clients_.empty() && now - it->second->lastSeen_ > idleTTL_);
+        // One still being opened is left to its opener.
+        const auto& t = *it->second;
+        drop = t.closed_ || (t.ready_ && t.clients_.empty() && now - t.lastSeen_ > idleTTL_);
       }
       if (drop) {
         ended.push_back(it->second);
@@ -285,6 +419,8 @@ void terminalHub::reap() {
     }
   }
   for (auto& t : ended) t->shutdown("idle");
+  ended.clear();
+  releaseFreedMemory();
 }
 
 }  // namespace hostdeck::api

@@ -47,17 +47,18 @@ void App::serveTerminal(http::Request& req, http::ResponseWriter& w, const std::
   auto ws = http::WebSocket::upgrade(req, w);
   if (!ws) return;
   auto conn = *ws;
-  auto pt = terminals_.getOrCreate(key, [&]() -> Result<std::unique_ptr<ssh::TerminalSession>> {
-    if (ssh_ == nullptr) return Error("ssh service unavailable");
-    auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
-    auto t = ssh_->OpenTerminal(ctx, cred, std::chrono::seconds(10));
-    if (!t) return t.error();
-    if (auto st = (*t)->Start("xterm-256color", 24, 80); !st) {
-      (*t)->Close();
-      return st.error();
-    }
-    return std::move(*t);
-  });
+  auto pt = terminals_.getOrCreate(
+      key, [&](ssh::Session::Sink sink) -> Result<std::unique_ptr<ssh::TerminalSession>> {
+        if (ssh_ == nullptr) return Error("ssh service unavailable");
+        auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
+        auto t = ssh_->OpenTerminal(ctx, cred, std::chrono::seconds(10), std::move(sink));
+        if (!t) return t.error();
+        if (auto st = (*t)->Start("xterm-256color", 24, 80); !st) {
+          (*t)->Close();
+          return st.error();
+        }
+        return std::move(*t);
+      });
   if (!pt) {
     conn->sendText(encodeJSON(Json{{"error", pt.error().message()}}));
     conn->abortAfterSend();

@@ -1,5 +1,6 @@
 #include "app/serve.h"
 
+#include "ssh/connection.h"
 #include "ssh/known_hosts.h"
 
 namespace hostdeck::app {
@@ -33,6 +34,9 @@ void Running::stop(std::chrono::milliseconds grace) {
     server.reset();
   }
   if (pool) pool->Close();
+  // Connections end on their own threads; give them a moment to say goodbye to their servers.
+  if (app) app->terminals().closePrefix("");
+  ssh::waitConnectionsClosed(std::chrono::seconds(2));
 }
 
 Running::~Running() {

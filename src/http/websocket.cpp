@@ -102,7 +102,9 @@ void WebSocket::finish() {
     closed_ = true;
     queue_.clear();
     cb = std::move(onClose_);
+    onDrained_ = nullptr;
   }
+  if (abortTimer_) abortTimer_->cancel();
   onMessage_ = nullptr;
   if (cb) cb();
 }
@@ -154,6 +156,12 @@ void WebSocket::writeNext() {
       self->ws_.next_layer().close(ignored);
       return;  // the read loop sees the failure and finishes the session
     }
+    std::function<void()> drained;
+    {
+      std::lock_guard l(self->mu_);
+      if (self->queue_.empty()) drained = self->onDrained_;
+    }
+    if (drained) drained();
     self->writeNext();
   });
 }
@@ -168,13 +176,28 @@ void WebSocket::close(uint16_t code, std::string reason) {
   net::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
 }
 
-void WebSocket::abortAfterSend() {
+void WebSocket::abortAfterSend(std::chrono::milliseconds grace) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     abortRequested_ = true;
   }
-  net::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+  net::post(ws_.get_executor(), [self = shared_from_this(), grace] {
+    // A peer that takes nothing must not keep the connection: its last messages get `grace` to go out.
+    self->abortTimer_ = std::make_unique<net::steady_timer>(self->ws_.get_executor(), grace);
+    self->abortTimer_->async_wait([self](beast::error_code ec) {
+      if (ec) return;
+      beast::error_code ignored;
+      self->ws_.next_layer().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+      self->ws_.next_layer().close(ignored);
+    });
+    self->writeNext();
+  });
+}
+
+void WebSocket::setOnDrained(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  onDrained_ = std::move(fn);
 }
 
 void WebSocket::abort() {

@@ -3,6 +3,7 @@
 // WebSocket pool: reads are an asynchronous loop that hands each message to its owner, and writes go through
 // a queue drained on the session's strand, so send() may be called from any thread. One stream is never
 // read and written from two threads at once.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -43,8 +45,12 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   void close(uint16_t code = 1000, std::string reason = {});
   // Drops the connection without a close handshake.
   void abort();
-  // Drops the connection without a close handshake once the queued messages are written.
-  void abortAfterSend();
+  // Drops the connection without a close handshake once the queued messages are written, or after `grace`
+  // when the peer does not take them.
+  void abortAfterSend(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // Runs `fn` on the session's strand each time every queued message has been written (for owners that
+  // hand over one message at a time and coalesce the rest meanwhile).
+  void setOnDrained(std::function<void()> fn);
   bool isOpen() const;
 
   // Messages waiting to be written (for owners that bound their backlog).
@@ -61,6 +67,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   boost::beast::flat_buffer readBuf_;
   OnMessage onMessage_;
   OnClose onClose_;
+  std::unique_ptr<boost::asio::steady_timer> abortTimer_;  // strand only
 
   mutable std::mutex mu_;  // guards the fields below; the stream itself is only touched on the strand
   std::deque<WebSocketMessage> queue_;
@@ -69,6 +76,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   bool abortRequested_ = false;
   bool closed_ = false;
   boost::beast::websocket::close_reason closeReason_;
+  std::function<void()> onDrained_;
 };
 
 // The same-origin rule of the WebSocket upgrade, separate so it can be tested alone.

@@ -1,9 +1,7 @@
 #pragma once
-// One open, authenticated SSH connection. libssh is not thread-safe for one session, so a single loop
-// thread owns the session and every channel on it: it waits in poll() on the session socket and on a wake-up
-// descriptor, lets libssh dispatch incoming packets to the channels' callbacks, and carries out what other
-// threads asked for. Output thus reaches its reader as soon as it arrives, any number of commands share the
-// connection as separate sessions, and a stuck connection holds up only its own callers.
+// One open, authenticated SSH connection, as its users hold it: a handle on the loop that owns the libssh
+// session (ssh/connection.h). Output reaches its reader as soon as it arrives, any number of commands share
+// the connection as separate sessions, and a stuck connection holds up only its own callers.
 #include <libssh/libssh.h>
 
 #include <atomic>
@@ -17,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "ssh/connection.h"
 #include "ssh/session.h"
 
 namespace hostdeck::ssh {
@@ -34,19 +33,20 @@ using OutputFn = std::function<void(std::string_view chunk)>;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Takes over an authenticated session and starts its loop thread.
+  // Takes over an authenticated session and starts the loop that owns it.
   Client(ssh_session session, std::string addr);
+  // Dropping the last handle ends the connection; nothing waits for the loop to finish.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Ends the connection: every session on it ends with a closed-connection error. Safe from any thread and
   // more than once.
-  void Close();
-  bool closed() const { return closed_.load(); }
-  const std::string& addr() const { return addr_; }
+  void Close() { conn_->close(); }
+  bool closed() const { return conn_->closed(); }
+  const std::string& addr() const { return conn_->addr(); }
   // The local TCP port of the connection (diagnostics and tests).
-  uint16_t localPort() const { return localPort_; }
+  uint16_t localPort() const { return conn_->localPort(); }
 
   // RunCommand: standard output and error merged in arrival order, at most 128 KiB, invalid UTF-8 runs as
   // "?", trimmed, with the truncation notice when cut.
@@ -57,66 +57,40 @@ class Client : public std::enable_shared_from_this<Client> {
   // RunStreamPTY: the command in an xterm-256color terminal of 24x80; at the deadline it gets a Ctrl-C.
   Status RunStreamPTY(const Context& ctx, const std::string& command, std::chrono::milliseconds timeout,
                       const OutputFn& out);
-  // NewTerminal: an opened session with its input and output attached, nothing started yet.
+  // NewTerminal: an opened session with its input and output attached, nothing started yet. Output is
+  // read with Read().
   Result<std::unique_ptr<TerminalSession>> NewTerminal();
+  // The same, with output handed to `sink` on the connection's loop thread as it arrives (Read() is then
+  // unavailable). A sink that takes less than offered pauses the channel until resumed.
+  Result<std::unique_ptr<TerminalSession>> NewTerminal(Session::Sink sink);
   Result<std::unique_ptr<TerminalSession>> OpenInteractiveTerminal();
 
   // Sends "keepalive@openssh.com" wanting a reply and waits up to `timeout` for the server to answer
   // (any answer, a refusal included). Fails when the connection is gone or silent.
-  Status Probe(std::chrono::milliseconds timeout);
+  Status Probe(std::chrono::milliseconds timeout) { return conn_->probe(timeout); }
 
   // --- Session primitives, for the command and terminal code.
-  // Opens a session channel; its openResult arrives on the session.
-  std::shared_ptr<Session> openSession(Session::Sink sink);
-  void startSession(const std::shared_ptr<Session>& s, StartSpec plan);
-  void writeSession(const std::shared_ptr<Session>& s, std::string_view data);
-  void sendEOF(const std::shared_ptr<Session>& s);
-  void resizeSession(const std::shared_ptr<Session>& s, int rows, int cols);
-  void closeSession(const std::shared_ptr<Session>& s);
+  std::shared_ptr<Session> openSession(Session::Sink sink) { return conn_->openSession(std::move(sink)); }
+  void startSession(const std::shared_ptr<Session>& s, StartSpec plan) {
+    conn_->startSession(s, std::move(plan));
+  }
+  void writeSession(const std::shared_ptr<Session>& s, std::string_view data) {
+    conn_->writeSession(s, data);
+  }
+  void sendEOF(const std::shared_ptr<Session>& s) { conn_->sendEOF(s); }
+  void resizeSession(const std::shared_ptr<Session>& s, int rows, int cols) {
+    conn_->resizeSession(s, rows, cols);
+  }
+  void closeSession(const std::shared_ptr<Session>& s) { conn_->closeSession(s); }
   // The reader made room: let a paused channel deliver again.
-  void resumeSession(const std::shared_ptr<Session>& s);
+  void resumeSession(const std::shared_ptr<Session>& s) { conn_->resumeSession(s); }
+  // The loop behind this handle, for code that must reach it without keeping the connection open.
+  const std::shared_ptr<Connection>& connection() const { return conn_; }
 
  private:
-  void wake();
-  void loop();
-  void sendProbe(ssh_event ev);
-  void advance(Session& s);
-  void drainBuffered(Session& s);
-  static void finishSession(Session& s, const std::optional<Error>& failure);
-  void teardown(const Error& why);
-  static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user);
-  static void onEOF(ssh_session, ssh_channel, void* user);
-  static void onClose(ssh_session, ssh_channel, void* user);
-  static void onExitStatus(ssh_session, ssh_channel, int status, void* user);
-  static void onExitSignal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg,
-                           const char* lang, void* user);
+  Result<std::unique_ptr<TerminalSession>> openTerminal(Session::Sink sink, std::shared_ptr<ByteQueue> q);
 
-  ssh_session session_;
-  std::string addr_;
-  int wakeFd_ = -1;
-  uint16_t localPort_ = 0;
-  std::atomic<bool> closed_{false};
-
-  // Sessions handed to the loop, and whether it still runs; guarded by newMu_.
-  std::mutex newMu_;
-  std::vector<std::shared_ptr<Session>> newSessions_;
-  bool loopEnded_ = false;
-  std::atomic<bool> closing_{false};
-
-  // Loop thread only.
-  std::vector<std::shared_ptr<Session>> sessions_;
-  ssh_counter_struct rawCounter_{};  // packets in and out, counted by libssh
-
-  // Keepalive probes, guarded by probeMu_.
-  std::mutex probeMu_;
-  std::condition_variable probeCv_;
-  bool probeRequested_ = false;
-  bool probeSent_ = false;
-  uint64_t probeBaseline_ = 0;
-  uint64_t packetsIn_ = 0;  // rawCounter_.in_packets as last published by the loop
-  bool probeLoopEnded_ = false;
-
-  std::thread thread_;
+  std::shared_ptr<Connection> conn_;
 };
 
 }  // namespace hostdeck::ssh

@@ -27,8 +27,10 @@ struct Credential {
   std::optional<ProxyConfig> Proxy;
 
   std::string addr() const;
-  // The pool key: user@addr, plus "|proxy:type:user@proxyaddr". It holds no secret, so two credentials that
-  // differ only in a password or key share a key.
+  // The pool key: user@addr, plus "|proxy:type:user@proxyaddr", plus "|secret:" and a keyed digest of the
+  // password, key and proxy password. Only identical credentials share a pooled connection, so a wrong
+  // password never borrows the connection a right one opened; the digest is keyed with a random key of this
+  // process, so the key text reveals nothing of the secrets.
   std::string key() const;
 };
 

@@ -15,10 +15,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Frees a session that did not make it to a connection; once its socket was handed over, that too.
 struct SessionGuard {
   ssh_session s;
+  bool handedOver = false;  // the socket belongs to the session (ssh_connect was called)
   ~SessionGuard() {
-    if (s != nullptr) ssh_free(s);
+    if (s == nullptr) return;
+    if (handedOver) {
+      freeSession(s);
+    } else {
+      ssh_free(s);
+    }
   }
   ssh_session release() { return std::exchange(s, nullptr); }
 };
@@ -137,7 +144,9 @@ Result<std::shared_ptr<Client>> Dial(const Context& ctx, std::chrono::millisecon
   // the socket down under libssh.
   auto deadline = Clock::now() + timeout;
   socket_t fd = stream->release();
-  ssh_options_set(s, SSH_OPTIONS_FD, &fd);  // libssh owns and closes the descriptor from here on
+  // libssh uses the descriptor from here on, but closes it only when it sees the stream end; SessionGuard
+  // and the connection close it otherwise.
+  ssh_options_set(s, SSH_OPTIONS_FD, &fd);
   uint64_t hook = ctx.onDone([fd] { ::shutdown(fd, SHUT_RDWR); });
   struct Unhook {
     const Context& c;
@@ -146,6 +155,7 @@ Result<std::shared_ptr<Client>> Dial(const Context& ctx, std::chrono::millisecon
   } unhook{ctx, hook};
 
   setTimeout(s, deadline);
+  session.handedOver = true;
   if (ssh_connect(s) != SSH_OK) {
     std::string why = ssh_get_error(s);
     // No greeting at all: the host is as good as unreachable. A greeting followed by a failed key exchange
@@ -167,7 +177,6 @@ Result<std::shared_ptr<Client>> Dial(const Context& ctx, std::chrono::millisecon
   HostKey presented{ssh_key_type_to_char(ssh_key_type(serverKey)), b64};
   ssh_string_free_char(b64);
   if (known && !(presented == *known)) {
-    ssh_disconnect(s);
     return handshakeError(kKindConnectFailed, "host key mismatch: the host key presented by " + addr + " (" +
                                                   presented.type + ") differs from the remembered one (" +
                                                   known->type + ")");
@@ -185,7 +194,6 @@ Result<std::shared_ptr<Client>> Dial(const Context& ctx, std::chrono::millisecon
   }
   if (rc != SSH_AUTH_SUCCESS) {
     std::string why = ssh_get_error(s);
-    ssh_disconnect(s);
     if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
       return handshakeError(kKindAuthFailed, std::string("unable to authenticate, attempted method ") +
                                                  method + ", permission denied");

@@ -26,17 +26,34 @@ Status SSHService::RunStream(const Context& ctx, const Credential& cred, const s
   return s;
 }
 
-Result<std::unique_ptr<TerminalSession>> SSHService::OpenTerminal(const Context& ctx, const Credential& cred,
-                                                                  std::chrono::milliseconds timeout) {
+namespace {
+
+// A dedicated connection for one terminal; closing the terminal closes it, and so does every failure here.
+template <class Open>
+Result<std::unique_ptr<TerminalSession>> dedicatedTerminal(const Context& ctx, const Credential& cred,
+                                                           std::chrono::milliseconds timeout, Open open) {
   auto c = Dial(ctx, timeout, cred);
   if (!c) return c.error();
-  auto t = (*c)->NewTerminal();
+  auto t = open(**c);
   if (!t) {
     (*c)->Close();
     return t.error();
   }
   (*t)->setOwnsConnection(true);
   return std::move(*t);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TerminalSession>> SSHService::OpenTerminal(const Context& ctx, const Credential& cred,
+                                                                  std::chrono::milliseconds timeout) {
+  return dedicatedTerminal(ctx, cred, timeout, [](Client& c) { return c.NewTerminal(); });
+}
+
+Result<std::unique_ptr<TerminalSession>> SSHService::OpenTerminal(const Context& ctx, const Credential& cred,
+                                                                  std::chrono::milliseconds timeout,
+                                                                  Session::Sink sink) {
+  return dedicatedTerminal(ctx, cred, timeout, [&](Client& c) { return c.NewTerminal(std::move(sink)); });
 }
 
 }  // namespace hostdeck::ssh

@@ -32,6 +32,10 @@ class SSHService : public streamSSH {
   // A terminal on a dedicated connection, not yet started; closing it closes the connection.
   Result<std::unique_ptr<TerminalSession>> OpenTerminal(const Context& ctx, const Credential& cred,
                                                         std::chrono::milliseconds timeout);
+  // The same, with its output handed to `sink` as it arrives (Client::NewTerminal with a sink).
+  Result<std::unique_ptr<TerminalSession>> OpenTerminal(const Context& ctx, const Credential& cred,
+                                                        std::chrono::milliseconds timeout,
+                                                        Session::Sink sink);
 
   Pool& pool() { return *pool_; }
 

@@ -18,6 +18,25 @@ Result<std::unique_ptr<TerminalSession>> Client::NewTerminal() {
   auto q = std::make_shared<ByteQueue>(kTerminalQueueBytes);
   Session::Sink sink{[q](std::string_view d, bool) { return q->push(d); }, [q] { return q->room(); },
                      [q] { q->end(); }};
+  auto t = openTerminal(std::move(sink), q);
+  if (t) {
+    std::weak_ptr<Connection> conn = conn_;
+    std::weak_ptr<Session> weak = (*t)->session();
+    q->setOnRoom([conn, weak] {
+      auto c = conn.lock();
+      auto live = weak.lock();
+      if (c && live) c->resumeSession(live);
+    });
+  }
+  return t;
+}
+
+Result<std::unique_ptr<TerminalSession>> Client::NewTerminal(Session::Sink sink) {
+  return openTerminal(std::move(sink), nullptr);
+}
+
+Result<std::unique_ptr<TerminalSession>> Client::openTerminal(Session::Sink sink,
+                                                              std::shared_ptr<ByteQueue> q) {
   auto s = openSession(std::move(sink));
   if (!s->waitFor(kRequestBound, [&] { return s->openResult.has_value(); })) {
     closeSession(s);
@@ -27,11 +46,7 @@ Result<std::unique_ptr<TerminalSession>> Client::NewTerminal() {
     std::lock_guard lk(s->mu);
     if (!s->openResult->ok()) return s->openResult->error();
   }
-  std::weak_ptr<Session> weak = s;
-  q->setOnRoom([this, weak] {
-    if (auto live = weak.lock()) resumeSession(live);
-  });
-  return std::make_unique<TerminalSession>(shared_from_this(), s, q);
+  return std::make_unique<TerminalSession>(shared_from_this(), s, std::move(q));
 }
 
 TerminalSession::TerminalSession(std::shared_ptr<Client> client, std::shared_ptr<Session> session,
@@ -62,6 +77,7 @@ Status TerminalSession::StartCommand(const std::string& command, const std::stri
 
 Result<size_t> TerminalSession::readUntil(char* buf, size_t n,
                                           std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!out_) return Error("terminal: output goes to its sink");
   auto chunk = out_->pop(n, deadline);
   if (!chunk) return size_t{0};
   std::copy(chunk->begin(), chunk->end(), buf);
@@ -76,6 +92,10 @@ Result<size_t> TerminalSession::Read(char* buf, size_t n) {
 }
 
 bool TerminalSession::atEnd() const {
+  if (!out_) {
+    std::lock_guard lk(s_->mu);
+    return s_->finished;
+  }
   return out_->ended();
 }
 
@@ -89,17 +109,24 @@ Result<size_t> TerminalSession::Write(std::string_view data) {
   return data.size();
 }
 
+void TerminalSession::writeNoWait(std::string_view data) {
+  client_->writeSession(s_, data);
+}
+
 Status TerminalSession::Resize(int rows, int cols) {
   client_->resizeSession(s_, rows, cols);
   return {};
 }
 
 void TerminalSession::Close() {
-  if (closed_) return;
-  closed_ = true;
+  if (closed_.exchange(true)) return;
   client_->closeSession(s_);
-  out_->interrupt();
+  if (out_) out_->interrupt();
   if (ownsConnection_) client_->Close();
+}
+
+void TerminalSession::resume() {
+  client_->resumeSession(s_);
 }
 
 Status TerminalSession::Wait() {

@@ -1,6 +1,7 @@
 #pragma once
 // A session with its input and output attached, for interactive shells and commands in a pseudo-terminal.
 // Standard error is merged into the output by the pseudo-terminal.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -26,29 +27,37 @@ class TerminalSession {
   Status Start(const std::string& term, int rows, int cols);
   // The same with a command instead of the shell.
   Status StartCommand(const std::string& command, const std::string& term, int rows, int cols);
-  // Blocks until output is there; 0 at the end of the output.
+  // Blocks until output is there; 0 at the end of the output. Only for terminals without a sink of their own.
   Result<size_t> Read(char* buf, size_t n);
   // Like Read, giving up at the deadline (0; see atEnd()).
   Result<size_t> readUntil(char* buf, size_t n,
                            std::optional<std::chrono::steady_clock::time_point> deadline);
   bool atEnd() const;
+  // Waits while more than 1 MiB of earlier input is still unsent.
   Result<size_t> Write(std::string_view data);
+  // Queues input without waiting, for callers that must never block (a WebSocket's read loop); the
+  // connection sends it as the server's window allows.
+  void writeNoWait(std::string_view data);
   Status Resize(int rows, int cols);
-  // Closes the session; when this terminal owns its connection (the facade's terminals), that too.
+  // Closes the session; when this terminal owns its connection (the facade's terminals), that too. Safe from
+  // any thread and more than once.
   void Close();
+  // A sink that paused output has room again.
+  void resume();
   // Waits until the shell or command exits; its exit error.
   Status Wait();
 
   void setOwnsConnection(bool owns) { ownsConnection_ = owns; }
+  const std::shared_ptr<Session>& session() const { return s_; }
 
  private:
   Status start(StartSpec plan);
 
   std::shared_ptr<Client> client_;
   std::shared_ptr<Session> s_;
-  std::shared_ptr<ByteQueue> out_;
+  std::shared_ptr<ByteQueue> out_;  // null when output goes to a sink of the owner's
   bool ownsConnection_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 using Terminal = TerminalSession;

@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/strings.h"
@@ -83,6 +87,69 @@ Result<int> connectOne(const addrinfo* ai, const Context& ctx, TcpStream::Clock:
 
 }  // namespace
 
+Result<AddrList> resolveHost(const Context& ctx, const std::string& host, int port,
+                             TcpStream::Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  const std::string service = std::to_string(port);
+  auto lookupError = [&](int rc) { return Error("dial tcp: lookup " + host + ": " + ::gai_strerror(rc)); };
+
+  // An address literal needs no resolver.
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc == 0) return AddrList(res, &::freeaddrinfo);
+  if (rc != EAI_NONAME) return lookupError(rc);
+
+  // getaddrinfo cannot be bounded, so it runs on a thread of its own that the caller may abandon at the
+  // deadline; the thread frees whatever it got once it is done.
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    int rc = 0;
+    addrinfo* res = nullptr;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  hints.ai_flags = 0;
+  try {
+    std::thread([lookup, host, service, hints] {
+      addrinfo* r = nullptr;
+      int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &r);
+      std::lock_guard lk(lookup->mu);
+      if (lookup->abandoned) {
+        if (code == 0) ::freeaddrinfo(r);
+        return;
+      }
+      lookup->rc = code;
+      lookup->res = r;
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Error("dial tcp: lookup " + host + ": " + e.what());
+  }
+  uint64_t hook = ctx.onDone([lookup] {
+    std::lock_guard lk(lookup->mu);
+    lookup->cv.notify_all();
+  });
+  std::unique_lock lk(lookup->mu);
+  lookup->cv.wait_until(lk, deadline, [&] { return lookup->done || ctx.done(); });
+  if (!lookup->done) {
+    lookup->abandoned = true;
+    lk.unlock();
+    ctx.removeOnDone(hook);
+    if (ctx.done()) return Error("dial tcp: lookup " + host + ": operation was canceled");
+    return Error("dial tcp: lookup " + host + ": i/o timeout");
+  }
+  lk.unlock();
+  ctx.removeOnDone(hook);
+  if (lookup->rc != 0) return lookupError(lookup->rc);
+  return AddrList(lookup->res, &::freeaddrinfo);
+}
+
 Result<std::pair<std::string, int>> splitHostPort(const std::string& address) {
   std::string host;
   std::string rest;
@@ -126,16 +193,10 @@ Result<TcpStream> TcpStream::dial(const Context& ctx, const std::string& address
   auto hp = splitHostPort(address);
   if (!hp) return Error("dial tcp " + address + ": " + hp.error().message());
   auto deadline = Clock::now() + timeout;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string port = std::to_string(hp->second);
-  int rc = ::getaddrinfo(hp->first.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Error("dial tcp: lookup " + hp->first + ": " + ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
+  auto res = resolveHost(ctx, hp->first, hp->second, deadline);
+  if (!res) return res.error();
   std::optional<Error> last;
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
     auto fd = connectOne(ai, ctx, deadline, address);
     if (fd) return TcpStream(*fd);
     last = fd.error();

@@ -2,7 +2,10 @@
 // The TCP stream to an SSH server, opened by this code itself: directly, or through a SOCKS5 or HTTP CONNECT
 // proxy whose handshake is written here byte by byte. The proxy handshakes never read past their own reply,
 // so the next byte on the stream is the server's SSH greeting.
+#include <netdb.h>
+
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +49,12 @@ class TcpStream {
   int fd_ = -1;
   std::optional<Clock::time_point> deadline_;
 };
+
+using AddrList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+// The addresses of `host`, given by the system resolver before the deadline or the end of `ctx`, whichever
+// comes first: a dead resolver cannot hold a dial past its time-out. Address literals are taken as they are.
+Result<AddrList> resolveHost(const Context& ctx, const std::string& host, int port,
+                             TcpStream::Clock::time_point deadline);
 
 // "host:port" or "[v6]:port" into its parts.
 Result<std::pair<std::string, int>> splitHostPort(const std::string& address);

@@ -157,4 +157,16 @@ TEST_F(InventoryTest, ConnectionTestAgainstTheRealServer) {
   auto failed = req("GET", "/api/servers/" + std::to_string(bad) + "/test");
   EXPECT_EQ(failed.status, 200);
   EXPECT_EQ(failed.body, "{\"error\":\"连接失败: 验证失败\",\"ok\":false}\n");
+
+  // The password changed to a wrong one while the right one's connection is still pooled: the test logs in
+  // anew with what is stored now, and fails, instead of borrowing the live connection.
+  std::string wrongPassword = base;
+  wrongPassword.replace(wrongPassword.find(server.password()), server.password().size(), "not-the-password");
+  int64_t twin = createServer(base);
+  std::string twinPath = "/api/servers/" + std::to_string(twin);
+  EXPECT_EQ(req("POST", twinPath + "/test").body, "{\"ok\":true}\n");
+  ASSERT_EQ(req("PUT", twinPath, wrongPassword).status, 200);
+  EXPECT_EQ(req("POST", twinPath + "/test").body, "{\"error\":\"连接失败: 验证失败\",\"ok\":false}\n");
+  ASSERT_EQ(req("PUT", twinPath, base).status, 200);
+  EXPECT_EQ(req("POST", twinPath + "/test").body, "{\"ok\":true}\n");
 }

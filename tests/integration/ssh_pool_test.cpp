@@ -69,10 +69,22 @@ TEST_F(SshPoolTest, ConcurrentColdGetsEndWithOnePooledConnection) {
   pool->Put(b);
   pool->Put(b);  // never below zero
   EXPECT_EQ(pool->inUse(cred.key()), 0);
-  // Credentials that differ only in a secret share the connection.
-  auto other = cred;
-  other.Password = "irrelevant";
-  EXPECT_EQ(*pool->Get(Context::background(), 5s, other), a);
+  // Only identical credentials share it: one that knows the host and the user but not the secret must log in
+  // for itself, and fails; another that logs in rightly in another way gets a connection of its own.
+  EXPECT_EQ(*pool->Get(Context::background(), 5s, keyCred()), a);
+  pool->Put(a);
+  auto intruder = cred;
+  intruder.KeyPEM.clear();
+  intruder.Password = "wrong";
+  SSHService svc(pool);
+  auto r = svc.Run(Context::background(), intruder, "echo riding", 5s);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "验证失败");
+  EXPECT_EQ(r.output, "");
+  auto byPassword = pool->Get(Context::background(), 5s, passwordCred());
+  ASSERT_TRUE(byPassword);
+  EXPECT_NE(*byPassword, a);
+  EXPECT_EQ(pool->size(), 2u);
 }
 
 TEST_F(SshPoolTest, FacadeKeepsConnectionAcrossExitStatusAndReplacesABrokenOne) {

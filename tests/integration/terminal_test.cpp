@@ -1,6 +1,13 @@
 // Persistent terminals over WebSockets against the real OpenSSH server: sharing, replay, the end of a shell,
 // resize, typing, closing and the idle reaper.
+#include <algorithm>
+#include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -9,6 +16,7 @@
 
 #include "api/terminal_hub.h"
 #include "integration/app_fixture.h"
+#include "ssh/connection.h"
 #include "ssh/dial.h"
 
 using namespace hostdeck;
@@ -247,10 +255,10 @@ TEST(TerminalHub, IdleTerminalsArePrunedAndPrefixesClose) {
   test::SshServer server;
   ssh::Credential cred{server.host(), server.port(), server.user(), server.password()};
   ssh::KnownHosts hosts;
-  auto creator = [&]() -> Result<std::unique_ptr<ssh::TerminalSession>> {
+  auto creator = [&](ssh::Session::Sink sink) -> Result<std::unique_ptr<ssh::TerminalSession>> {
     auto c = ssh::Dial(Context::background(), 5s, cred, hosts);
     if (!c) return c.error();
-    auto t = (*c)->NewTerminal();
+    auto t = (*c)->NewTerminal(std::move(sink));
     if (!t) return t.error();
     (*t)->setOwnsConnection(true);
     if (auto st = (*t)->Start("xterm", 24, 80); !st) return st.error();
@@ -273,6 +281,134 @@ TEST(TerminalHub, IdleTerminalsArePrunedAndPrefixesClose) {
   EXPECT_TRUE((*seventy)->closed());
 }
 
+namespace {
+
+// What this process has open, one line per descriptor, to compare before and after.
+std::multiset<std::string> openDescriptors() {
+  std::multiset<std::string> open;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    // Sockets and pipes differ by inode from run to run; their kind is what counts.
+    std::string t = ec ? "?" : target.string();
+    if (auto bracket = t.find(":["); bracket != std::string::npos) t.erase(bracket);
+    open.insert(t);
+  }
+  return open;
+}
+
+std::string describe(const std::multiset<std::string>& fds) {
+  std::string out;
+  for (const auto& f : fds) out += f + " ";
+  // The TCP sockets among them, with their ends and states, to tell which connection stayed.
+  std::set<std::string> inodes;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto t = std::filesystem::read_symlink(e.path(), ec).string();
+    if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+  }
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  while (std::getline(tcp, line)) {
+    std::istringstream ls(line);
+    std::string sl, local, remote, st, q, tr, retr, uid, timeout, inode;
+    ls >> sl >> local >> remote >> st >> q >> tr >> retr >> uid >> timeout >> inode;
+    if (inodes.count(inode)) out += "\n  tcp " + local + " -> " + remote + " state " + st;
+  }
+  return out;
+}
+
+// Polls `done` until it holds or the time is up; its last answer.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 15s) {
+  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+}  // namespace
+
+// Fifty tabs opening the same new terminal at once share one shell on one connection; once every tab and
+// the terminal are closed, the server holds no session for us and no descriptor is left open here.
+TEST_F(TerminalTest, ConcurrentAttachesShareOneConnectionAndLeaveNothingBehind) {
+  const auto fdsBefore = openDescriptors();
+  const size_t loopsBefore = ssh::liveConnections();
+  constexpr int kTabs = 50;
+  std::vector<std::unique_ptr<TermClient>> tabs(kTabs);
+  std::vector<std::thread> openers;
+  std::atomic<int> connected{0};
+  for (int i = 0; i < kTabs; ++i) {
+    tabs[i] = std::make_unique<TermClient>();
+    openers.emplace_back([&, i] {
+      if (!tabs[i]->connect(port_, path("crowd"))) ++connected;
+    });
+  }
+  for (auto& t : openers) t.join();
+  ASSERT_EQ(connected.load(), kTabs);
+  tabs[7]->type("echo crowd-$((6*7))\n");
+  for (auto& t : tabs) EXPECT_FALSE(t->readUntil("crowd-42")) << t->screen;
+  EXPECT_EQ(server_->sessionCount(), 1u);
+  EXPECT_EQ(ssh::liveConnections(), loopsBefore + 1);
+  EXPECT_EQ(running_->app->terminals().find("srv:" + std::to_string(id_) + ":crowd")->clientCount(),
+            size_t{kTabs});
+
+  for (auto& t : tabs) t->ws.next_layer().close();
+  tabs.clear();
+  EXPECT_EQ(
+      req("POST", "/api/terminal/close", R"({"server_id":)" + std::to_string(id_) + R"(,"sid":"crowd"})")
+          .status,
+      200);
+  EXPECT_TRUE(eventually([&] { return server_->sessionCount() == 0; })) << server_->sessionCount();
+  EXPECT_TRUE(eventually([&] { return ssh::liveConnections() == loopsBefore; }));
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == fdsBefore; }))
+      << describe(openDescriptors()) << "open, before: " << describe(fdsBefore);
+}
+
+// Terminals opened, busy printing, and closed in a loop: every close ends the shell and its connection while
+// output still streams, and nothing accumulates.
+TEST_F(TerminalTest, OpenCloseCyclesWhileStreamingLeaveNothingBehind) {
+  const auto fdsBefore = openDescriptors();
+  const size_t loopsBefore = ssh::liveConnections();
+  for (int i = 0; i < 12; ++i) {
+    std::string sid = "cycle-" + std::to_string(i);
+    TermClient c;
+    ASSERT_FALSE(c.connect(port_, path(sid)));
+    c.type("echo go-$((" + std::to_string(i) + "*3)); while :; do head -c 65536 /dev/zero | base64; done\n");
+    EXPECT_FALSE(c.readUntil("go-" + std::to_string(i * 3))) << c.screen.substr(0, 200);
+    // Output is flowing: whole lines of the base64 of zeros.
+    EXPECT_FALSE(c.readUntil(std::string(76, 'A') + "\r\n" + std::string(76, 'A')));
+    if (i % 3 == 2) {
+      c.ws.next_layer().close();  // the tab goes away first, then the terminal is closed
+    }
+    auto closed = req("POST", "/api/terminal/close",
+                      R"({"server_id":)" + std::to_string(id_) + R"(,"sid":")" + sid + R"("})");
+    EXPECT_EQ(closed.status, 200);
+    if (i % 3 != 2) {
+      auto end = c.readUntil("never", 10s);
+      ASSERT_TRUE(end);
+      EXPECT_EQ(*end, "{\"error\":\"远程会话已结束\"}");
+    }
+  }
+  EXPECT_EQ(running_->app->terminals().size(), 0u);
+  EXPECT_TRUE(eventually([&] { return server_->sessionCount() == 0; })) << server_->sessionCount();
+  EXPECT_TRUE(eventually([&] { return ssh::liveConnections() == loopsBefore; }));
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == fdsBefore; }))
+      << describe(openDescriptors()) << "open, before: " << describe(fdsBefore);
+}
+
+// A client that reads as fast as output comes is never dropped, however much the shell prints.
+TEST_F(TerminalTest, AReaderThatKeepsPaceGetsEveryByte) {
+  TermClient c;
+  ASSERT_FALSE(c.connect(port_, path("pace")));
+  // 120 MB of zeros in base64: 160 million characters "A" in lines of 76.
+  c.type("stty -echo; head -c 120000000 /dev/zero | base64; echo end-$((12*12))\n");
+  auto got = c.readUntil("end-144", 240s);
+  ASSERT_FALSE(got) << *got << " after " << c.screen.size() << " bytes";
+  size_t letters = std::count(c.screen.begin(), c.screen.end(), 'A');
+  EXPECT_EQ(letters, 160000000u);
+}
+
 TEST_F(TerminalTest, AStalledClientIsDroppedWhileOthersKeepReceiving) {
   TermClient reader, stalled;
   ASSERT_FALSE(reader.connect(port_, path("flood")));
@@ -286,8 +422,16 @@ TEST_F(TerminalTest, AStalledClientIsDroppedWhileOthersKeepReceiving) {
   }
   ASSERT_TRUE(term);
   ASSERT_EQ(term->clientCount(), 2u);
+  // Once it is dropped, the stalled client reads what reached it: the output it had taken, then why.
+  std::optional<std::string> told;
+  std::thread watcher([&] {
+    if (eventually([&] { return term->clientCount() < 2; }, 60s)) told = stalled.readUntil("never", 30s);
+  });
   reader.type("head -c 18000000 /dev/zero | base64 -w 0; echo; echo flood-$((3*11))\n");
-  auto got = reader.readUntil("flood-33", 20s);
+  auto got = reader.readUntil("flood-33", 60s);
   EXPECT_FALSE(got) << *got << " after " << reader.screen.size() << " bytes, clients " << term->clientCount();
-  EXPECT_EQ(term->clientCount(), 1u);  // more than 256 chunks behind: disconnected
+  watcher.join();
+  EXPECT_EQ(term->clientCount(), 1u);  // sat on a full backlog without taking anything: disconnected
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told, std::string("{\"error\":\"") + api::kTerminalBacklogMessage + "\"}");
 }

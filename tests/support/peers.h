@@ -253,6 +253,10 @@ class SshServer {
   // A known_hosts line for this server as it is now.
   std::string knownHostsLine() const;
 
+  // Connections the server holds now: the per-connection processes sshd forked (each lives until its
+  // client is gone). 0 when sshd is not running.
+  std::size_t sessionCount() const;
+
   // Stops sshd (existing sessions run on, as with a real restart).
   void stop();
   // Starts sshd again on the same port; no-op when it is running.

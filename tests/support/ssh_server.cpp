@@ -246,6 +246,27 @@ void SshServer::replaceHostKey() {
   start();
 }
 
+std::size_t SshServer::sessionCount() const {
+  if (!sshd_) return 0;
+  const pid_t parent = sshd_->pid();
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    // /proc/PID/stat: "pid (comm) state ppid ..."; comm may hold spaces and parentheses, so read after the
+    // last ')'.
+    const std::string stat = readFile(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z") ++n;
+  }
+  return n;
+}
+
 std::string SshServer::log() const {
   return sshd_ ? sshd_->stderrText() : std::string();
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -89,15 +90,27 @@ std::string bytes(std::initializer_list<int> b) {
 TEST(Credential, AddressAndPoolKey) {
   Credential v6{"::1", 22, "admin"};
   EXPECT_EQ(v6.addr(), "[::1]:22");
-  EXPECT_EQ(v6.key(), "admin@[::1]:22");
+  EXPECT_EQ(v6.key().rfind("admin@[::1]:22|secret:", 0), 0u) << v6.key();
   Credential c{"10.0.0.5", 22, "root", "secret"};
   c.Proxy = ProxyConfig{"socks", "127.0.0.1", 1080, "alice", "pw"};
-  EXPECT_EQ(c.key(), "root@10.0.0.5:22|proxy:socks:alice@127.0.0.1:1080");
-  Credential other = c;
-  other.Password = "different";
-  other.Proxy->Password = "different";
-  other.KeyPEM = "key";
-  EXPECT_EQ(other.key(), c.key());  // secrets never change the key
+  EXPECT_EQ(c.key().rfind("root@10.0.0.5:22|proxy:socks:alice@127.0.0.1:1080|secret:", 0), 0u) << c.key();
+  EXPECT_EQ(c.key(), Credential(c).key());  // identical credentials share a connection
+  // Any secret that differs gives another key, and no secret shows in it.
+  auto with = [&](auto change) {
+    Credential o = c;
+    change(o);
+    return o.key();
+  };
+  std::set<std::string> keys{c.key(), with([](Credential& o) { o.Password = "different"; }),
+                             with([](Credential& o) { o.Proxy->Password = "different"; }),
+                             with([](Credential& o) { o.KeyPEM = "key"; }),
+                             // Fields run together must not collide: "ab"+"" against "a"+"b".
+                             with([](Credential& o) { o.Password = "secretpw", o.Proxy->Password = ""; })};
+  EXPECT_EQ(keys.size(), 5u);
+  for (const auto& k : keys) {
+    EXPECT_EQ(k.find("secret", k.find("|secret:") + 8), std::string::npos) << k;
+    EXPECT_EQ(k.find("different"), std::string::npos) << k;
+  }
   EXPECT_EQ((Credential{"10.0.0.5", 2222, "u"}.addr()), "10.0.0.5:2222");
 }
 
@@ -279,4 +292,37 @@ TEST(KnownHosts, FileFormatAndFirstKeyWins) {
   EXPECT_EQ(again.lookup("127.0.0.1:2222")->base64, "AAAA1");
   EXPECT_EQ(again.lookup("[::1]:22")->type, "ssh-rsa");
   std::filesystem::remove_all(tmpl);
+}
+
+// A resolver that takes the query and never answers (a UDP socket bound to port 53 of a private network
+// namespace, named in a private /etc/resolv.conf) makes the system's lookup wait some ten seconds; a dial
+// with a one-second time-out must give up after about one.
+TEST(Dial, ADeadResolverCannotHoldADialPastItsTimeout) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network and mount namespace";
+  for (const char* tool : {"unshare", "ip", "ss"}) {
+    if (test::findExecutable(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  }
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is missing";
+  test::TempDir dir("hostdeck-dns");
+  test::writeFile(dir.file("resolv.conf"), "nameserver 127.0.0.1\n");
+  std::string script =
+      "set -e; ip link set lo up; mount --bind " + dir.file("resolv.conf").string() +
+      " /etc/resolv.conf; /usr/bin/python3 -c 'import socket,time; s=socket.socket(socket.AF_INET, "
+      "socket.SOCK_DGRAM); s.bind((\"127.0.0.1\", 53)); time.sleep(60)' & "
+      "for i in $(seq 100); do ss -Huln | grep -q '127.0.0.1:53 ' && break; sleep 0.05; done; "
+      // The control: the system's own lookup hangs on this resolver well past our time-out.
+      "start=$(date +%s%N); timeout 5 getent ahosts deadhost.example >/dev/null || true; "
+      "echo control $(( ($(date +%s%N) - start) / 1000000 )); " HOSTDECK_DIAL_PROBE
+      " deadhost.example:22 1000; "
+      "kill $!";
+  auto r = test::runCommand({"unshare", "-mn", "--propagation", "private", "sh", "-c", script}, {}, {},
+                            std::chrono::seconds(30));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  long control = -1, took = -1;
+  char why[256] = {0};
+  ASSERT_EQ(std::sscanf(r.output.c_str(), "control %ld\n%ld %255[^\n]", &control, &took, why), 3) << r.output;
+  EXPECT_GE(control, 4500) << "the resolver answered after all: " << r.output;
+  EXPECT_GE(took, 900) << r.output;
+  EXPECT_LT(took, 3000) << r.output;
+  EXPECT_STREQ(why, "dial tcp: lookup deadhost.example: i/o timeout");
 }

@@ -1,0 +1,513 @@
+#include "ssh/connection.h"
+
+#include <libssh/callbacks.h>
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "ssh/errors.h"
+
+namespace hostdeck::ssh {
+
+namespace {
+
+// How often the loop looks again at a channel paused for a slow reader when nothing else happens, so the
+// reader's own checks (a stuck client is let go) get a chance to run.
+constexpr int kStalledRecheckMs = 250;
+
+struct LiveLoops {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t count = 0;
+};
+LiveLoops& liveLoops() {
+  static auto* l = new LiveLoops;  // never destroyed: loop threads may end after static destruction began
+  return *l;
+}
+
+}  // namespace
+
+void freeSession(ssh_session session) {
+  // -1 once libssh closed the socket itself (it saw the end of the stream).
+  const int fd = ssh_get_fd(session);
+  ssh_disconnect(session);
+  ssh_free(session);
+  if (fd >= 0) ::close(fd);
+}
+
+size_t liveConnections() {
+  auto& l = liveLoops();
+  std::lock_guard lk(l.mu);
+  return l.count;
+}
+
+bool waitConnectionsClosed(std::chrono::milliseconds timeout) {
+  auto& l = liveLoops();
+  std::unique_lock lk(l.mu);
+  return l.cv.wait_for(lk, timeout, [&] { return l.count == 0; });
+}
+
+Connection::Connection(ssh_session session, std::string addr) : session_(session), addr_(std::move(addr)) {
+  ssh_set_blocking(session_, 0);
+  ssh_set_counters(session_, nullptr, &rawCounter_);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(ssh_get_fd(session_), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    localPort_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                                   : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  }
+}
+
+std::shared_ptr<Connection> Connection::start(ssh_session session, std::string addr) {
+  std::shared_ptr<Connection> c(new Connection(session, std::move(addr)));
+  {
+    auto& l = liveLoops();
+    std::lock_guard lk(l.mu);
+    ++l.count;
+  }
+  // The thread holds the connection until it has freed the session; nobody joins it.
+  std::thread([c] { c->loop(); }).detach();
+  return c;
+}
+
+Connection::~Connection() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void Connection::wake() {
+  uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void Connection::close() {
+  if (closing_.exchange(true)) return;
+  wake();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Requests from other threads: each sets a flag on the session and wakes the loop.
+
+std::shared_ptr<Session> Connection::openSession(Session::Sink sink) {
+  auto s = std::make_shared<Session>(std::move(sink));
+  {
+    std::lock_guard lk(newMu_);
+    if (!loopEnded_ && !closing_) {
+      newSessions_.push_back(s);
+      wake();
+      return s;
+    }
+  }
+  finishSession(*s, closedConnectionError());
+  return s;
+}
+
+void Connection::startSession(const std::shared_ptr<Session>& s, StartSpec plan) {
+  {
+    std::lock_guard lk(s->mu);
+    s->requestedStart = std::move(plan);
+  }
+  wake();
+}
+
+void Connection::writeSession(const std::shared_ptr<Session>& s, std::string_view data) {
+  {
+    std::lock_guard lk(s->mu);
+    if (s->finished) return;
+    s->pendingInput.append(data);
+  }
+  wake();
+}
+
+void Connection::sendEOF(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lk(s->mu);
+    s->eofRequested = true;
+  }
+  wake();
+}
+
+void Connection::resizeSession(const std::shared_ptr<Session>& s, int rows, int cols) {
+  {
+    std::lock_guard lk(s->mu);
+    s->requestedSize = std::pair{rows, cols};
+  }
+  wake();
+}
+
+void Connection::closeSession(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lk(s->mu);
+    if (s->finished) {
+      s->closeAcked = true;
+      return;
+    }
+    s->closeRequested = true;
+  }
+  wake();
+}
+
+void Connection::resumeSession(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lk(s->mu);
+    s->resumeRequested = true;
+  }
+  wake();
+}
+
+Status Connection::probe(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(probeMu_);
+  if (probeLoopEnded_ || closing_) return closedConnectionError();
+  probeRequested_ = true;
+  probeSent_ = false;
+  wake();
+  bool answered = probeCv_.wait_for(
+      lk, timeout, [&] { return probeLoopEnded_ || (probeSent_ && packetsIn_ > probeBaseline_); });
+  if (probeLoopEnded_) return Error("keepalive: connection lost", kKindTransport);
+  if (!answered) return Error("keepalive: no answer within the time-out", kKindTransport);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The loop thread.
+
+int Connection::onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
+  auto* s = static_cast<Session*>(user);
+  // Once we closed the channel nobody wants its output; taking it keeps the window open until the close.
+  if (s->closeSent) return static_cast<int>(len);
+  // libssh offers every byte not yet taken, the ones refused earlier first. Bytes read out of the channel
+  // earlier (leftover) go before all of them.
+  if (!s->leftover.empty()) {
+    s->leftover.erase(0, s->sink.take(s->leftover, false));
+    if (!s->leftover.empty()) {
+      s->stalled = true;
+      return 0;
+    }
+  }
+  size_t took = s->sink.take(std::string_view(static_cast<const char*>(data), len), isStderr != 0);
+  if (took < len) s->stalled = true;
+  return static_cast<int>(took);
+}
+
+void Connection::onClose(ssh_session, ssh_channel, void* user) {
+  static_cast<Session*>(user)->remoteClosed = true;
+}
+
+void Connection::onExitStatus(ssh_session, ssh_channel, int status, void* user) {
+  auto* s = static_cast<Session*>(user);
+  std::lock_guard lk(s->mu);
+  s->exitStatus = status;
+}
+
+void Connection::onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
+                              void* user) {
+  auto* s = static_cast<Session*>(user);
+  std::lock_guard lk(s->mu);
+  s->exitSignal = signal != nullptr ? signal : "";
+}
+
+void Connection::finishSession(Session& s, const std::optional<Error>& failure) {
+  {
+    std::lock_guard lk(s.mu);
+    if (s.finished) return;
+    s.finished = true;
+    s.closeAcked = true;
+    if (failure) {
+      s.failure = failure;
+      if (!s.openResult) s.openResult = *failure;
+      if (s.requestedStart && !s.startResult) s.startResult = *failure;
+    }
+    s.cv.notify_all();
+  }
+  if (s.sink.end) s.sink.end();
+}
+
+void Connection::sendProbe(ssh_event ev) {
+  // Packets that already arrived must not count as the answer: take them in first.
+  ssh_event_dopoll(ev, 0);
+  uint64_t baseline = rawCounter_.in_packets;
+  uint64_t before = rawCounter_.out_packets;
+  ssh_send_keepalive(session_);
+  if (rawCounter_.out_packets == before) {
+    // That call only collected the answer to an earlier probe (packets already here count for nothing);
+    // the second one sends.
+    baseline = rawCounter_.in_packets;
+    ssh_send_keepalive(session_);
+  }
+  std::lock_guard lk(probeMu_);
+  probeBaseline_ = baseline;
+  probeSent_ = true;
+  probeRequested_ = false;
+}
+
+void Connection::drainBuffered(Session& s) {
+  s.stalled = false;
+  if (!s.leftover.empty()) {
+    s.leftover.erase(0, s.sink.take(s.leftover, false));
+    if (!s.leftover.empty()) {
+      s.stalled = true;
+      return;
+    }
+  }
+  char buf[32768];
+  for (int isStderr = 0; isStderr < 2 && !s.stalled; ++isStderr) {
+    for (;;) {
+      size_t room = s.sink.room ? s.sink.room() : sizeof buf;
+      if (room == 0) {
+        s.stalled = true;  // still paused; the reader will ask again
+        return;
+      }
+      // Reading may dispatch new packets to onData first, which keeps the order of the bytes.
+      int n = ssh_channel_read_nonblocking(s.ch, buf, static_cast<uint32_t>(std::min(room, sizeof buf)),
+                                           isStderr);
+      if (n <= 0 || s.stalled) {
+        if (n > 0) s.leftover.append(buf, static_cast<size_t>(n));
+        break;
+      }
+      size_t took = s.sink.take(std::string_view(buf, static_cast<size_t>(n)), isStderr != 0);
+      if (took < static_cast<size_t>(n)) {
+        s.leftover.append(buf + took, static_cast<size_t>(n) - took);
+        s.stalled = true;
+        return;
+      }
+    }
+  }
+}
+
+void Connection::advance(Session& s) {
+  bool closeReq, eofReq;
+  std::optional<std::pair<int, int>> size;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.finished) return;
+    closeReq = s.closeRequested;
+    eofReq = s.eofRequested;
+    s.resumeRequested = false;  // a paused channel is looked at on every pass anyway
+    size = std::exchange(s.requestedSize, std::nullopt);
+    if (s.requestedStart && !s.start) s.start = s.requestedStart;
+  }
+
+  if (s.ch == nullptr) {
+    s.ch = ssh_channel_new(session_);
+    if (s.ch == nullptr) {
+      finishSession(
+          s, Error(std::string("ssh: cannot open a session: ") + ssh_get_error(session_), kKindTransport));
+      return;
+    }
+    s.callbacks = {};
+    s.callbacks.userdata = &s;
+    s.callbacks.channel_data_function = &Connection::onData;
+    s.callbacks.channel_close_function = &Connection::onClose;
+    s.callbacks.channel_exit_status_function = &Connection::onExitStatus;
+    s.callbacks.channel_exit_signal_function = &Connection::onExitSignal;
+    ssh_callbacks_init(&s.callbacks);
+    ssh_set_channel_callbacks(s.ch, &s.callbacks);
+  }
+
+  if (!s.opened) {
+    int rc = ssh_channel_open_session(s.ch);
+    if (rc == SSH_AGAIN) return;
+    if (rc != SSH_OK) {
+      Error e(std::string("ssh: rejected: ") + ssh_get_error(session_), kKindOpenRefused);
+      ssh_remove_channel_callbacks(s.ch, &s.callbacks);
+      ssh_channel_free(s.ch);
+      s.ch = nullptr;
+      {
+        std::lock_guard lk(s.mu);
+        s.openResult = e;
+      }
+      finishSession(s, e);
+      return;
+    }
+    s.opened = true;
+    std::lock_guard lk(s.mu);
+    s.openResult = Status{};
+    s.cv.notify_all();
+  }
+
+  if (closeReq && !s.closeSent) {
+    // A server keeps a channel open until its process exits, so a command still running is asked to end;
+    // the close itself only stops our side.
+    bool running;
+    {
+      std::lock_guard lk(s.mu);
+      running = s.startStep == 2 && !s.exitStatus && !s.exitSignal;
+    }
+    if (running) ssh_channel_request_send_signal(s.ch, "TERM");
+    ssh_channel_close(s.ch);
+    s.closeSent = true;
+    s.stalled = false;
+    s.leftover.clear();
+    std::lock_guard lk(s.mu);
+    s.closeAcked = true;
+    s.cv.notify_all();
+  }
+
+  if (s.start && s.startStep < 2 && !s.closeSent) {
+    if (s.start->pty && s.startStep == 0) {
+      int rc = ssh_channel_request_pty_size(s.ch, s.start->term.c_str(), s.start->cols, s.start->rows);
+      if (rc == SSH_AGAIN) return;
+      if (rc != SSH_OK) {
+        std::lock_guard lk(s.mu);
+        s.startResult =
+            Error(std::string("ssh: pty-req failed: ") + ssh_get_error(session_), kKindOpenRefused);
+        s.startStep = 2;
+        s.cv.notify_all();
+        return;
+      }
+      s.startStep = 1;
+    }
+    int rc = s.start->shell ? ssh_channel_request_shell(s.ch)
+                            : ssh_channel_request_exec(s.ch, s.start->command.c_str());
+    if (rc == SSH_AGAIN) return;
+    std::lock_guard lk(s.mu);
+    s.startStep = 2;
+    s.startResult =
+        rc == SSH_OK
+            ? Status{}
+            : Status(Error(std::string(s.start->shell ? "ssh: shell failed: " : "ssh: exec failed: ") +
+                               ssh_get_error(session_),
+                           kKindOpenRefused));
+    s.cv.notify_all();
+  }
+
+  if (s.startStep == 2 && !s.closeSent) {
+    if (size) ssh_channel_change_pty_size(s.ch, size->second, size->first);
+    std::unique_lock lk(s.mu);
+    if (!s.pendingInput.empty()) {
+      uint32_t window = ssh_channel_window_size(s.ch);
+      size_t n = std::min<size_t>(s.pendingInput.size(), window);
+      if (n > 0) {
+        std::string chunk = s.pendingInput.substr(0, n);
+        lk.unlock();
+        int w = ssh_channel_write(s.ch, chunk.data(), static_cast<uint32_t>(n));
+        lk.lock();
+        if (w > 0) s.pendingInput.erase(0, static_cast<size_t>(w));
+        s.cv.notify_all();
+      }
+    }
+    bool sendEof = eofReq && !s.eofSent && s.pendingInput.empty();
+    lk.unlock();
+    if (sendEof) {
+      ssh_channel_send_eof(s.ch);
+      s.eofSent = true;
+    }
+  }
+
+  if (s.stalled) drainBuffered(s);
+  // The channel is done once the server closed it and every byte it sent was handed over.
+  if (s.remoteClosed && !s.stalled) {
+    ssh_remove_channel_callbacks(s.ch, &s.callbacks);
+    ssh_channel_free(s.ch);
+    s.ch = nullptr;
+    finishSession(s, std::nullopt);
+  }
+}
+
+void Connection::endSessions(const Error& why) {
+  std::vector<std::shared_ptr<Session>> pending;
+  {
+    std::lock_guard lk(newMu_);
+    loopEnded_ = true;
+    pending.swap(newSessions_);
+  }
+  closed_ = true;
+  for (auto& s : sessions_) finishSession(*s, why);
+  for (auto& s : pending) finishSession(*s, why);
+  std::lock_guard lk(probeMu_);
+  probeLoopEnded_ = true;
+  probeCv_.notify_all();
+}
+
+// Frees everything libssh holds for this connection; the loop's last act.
+void Connection::release(ssh_event ev) {
+  ssh_event_remove_session(ev, session_);
+  ssh_event_remove_fd(ev, wakeFd_);
+  ssh_event_free(ev);
+  // No packet is dispatched any more, but the callbacks point into sessions that other threads may
+  // still hold: unhook them before the channels go.
+  for (auto& s : sessions_) {
+    if (s->ch != nullptr) {
+      ssh_remove_channel_callbacks(s->ch, &s->callbacks);
+      s->ch = nullptr;  // freed with the session below
+    }
+  }
+  sessions_.clear();
+  freeSession(session_);
+  session_ = nullptr;
+}
+
+void Connection::loop() {
+  ssh_event ev = ssh_event_new();
+  ssh_event_add_session(ev, session_);
+  ssh_event_add_fd(
+      ev, wakeFd_, POLLIN,
+      [](socket_t fd, int, void*) -> int {
+        uint64_t v;
+        (void)!::read(fd, &v, sizeof v);
+        return 0;
+      },
+      nullptr);
+
+  const int fd = ssh_get_fd(session_);
+  bool anyStalled = false;
+  for (;;) {
+    // Acknowledge at once: a server that leaves Nagle on for non-interactive sessions would otherwise hold
+    // its second small packet until our delayed ACK, some 40 ms.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    int rc = ssh_event_dopoll(ev, anyStalled ? kStalledRecheckMs : -1);
+    {
+      std::lock_guard lk(probeMu_);
+      if (rawCounter_.in_packets != packetsIn_) {
+        packetsIn_ = rawCounter_.in_packets;
+        probeCv_.notify_all();
+      }
+    }
+    if (closing_) {
+      endSessions(closedConnectionError());
+      break;
+    }
+    int status = ssh_get_status(session_);
+    if (rc == SSH_ERROR || (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
+      std::string why = ssh_get_error(session_);
+      endSessions(Error(why.empty() ? "EOF" : "EOF: " + why, kKindTransport));
+      break;
+    }
+    {
+      std::lock_guard lk(newMu_);
+      for (auto& s : newSessions_) sessions_.push_back(std::move(s));
+      newSessions_.clear();
+    }
+    bool probe;
+    {
+      std::lock_guard lk(probeMu_);
+      probe = probeRequested_;
+    }
+    if (probe) sendProbe(ev);
+    // advance() can make libssh dispatch packets to any session; iterate by index over a stable list.
+    anyStalled = false;
+    for (size_t i = 0; i < sessions_.size(); ++i) {
+      advance(*sessions_[i]);
+      anyStalled = anyStalled || sessions_[i]->stalled;
+    }
+    std::erase_if(sessions_, [](const auto& s) {
+      std::lock_guard lk(s->mu);
+      return s->finished && s->ch == nullptr;
+    });
+  }
+  release(ev);
+  auto& l = liveLoops();
+  std::lock_guard lk(l.mu);
+  --l.count;
+  l.cv.notify_all();
+}
+
+}  // namespace hostdeck::ssh
