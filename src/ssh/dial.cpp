@@ -55,6 +55,10 @@ std::string preferredHostKeys(const std::string& type) {
   return first + "," + all;
 }
 
+constexpr const char* kCipherPreference =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,"
+    "aes128-ctr";
+
 Error handshakeError(const char* kind, const std::string& detail) {
   return friendlyErr(kind, Error("ssh handshake: " + detail));
 }
@@ -130,6 +134,10 @@ Result<std::shared_ptr<Client>> Dial(const Context& ctx, std::chrono::millisecon
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, "");
+  // libssh's own ciphers, in another order: AES-GCM runs on OpenSSL's hardware-assisted code, while this
+  // libssh's ChaCha20-Poly1305 is portable C that costs several times the CPU per megabyte of output.
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCipherPreference);
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCipherPreference);
   auto known = hosts.lookup(addr);
   if (known) ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, preferredHostKeys(known->type).c_str());
 

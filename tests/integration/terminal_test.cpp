@@ -242,6 +242,35 @@ TEST_F(TerminalTest, GuestTerminals) {
   EXPECT_EQ(g.readUntil("never"), "{\"error\":\"远程会话已结束\"}");
 }
 
+TEST(ReplayBuffer, KeepsTheLatestBytesAcrossWraps) {
+  struct Case {
+    std::vector<std::string> appends;
+    std::string want;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {{}, "", false},
+      {{"abc", "de"}, "abcde", false},
+      {{"abcdefgh"}, "abcdefgh", false},              // exactly full
+      {{"abcdefgh", "ij"}, "cdefghij", true},         // the oldest go
+      {{"abcdef", "ghijk", "lm"}, "fghijklm", true},  // across the end of the ring, twice
+      {{"abc", "0123456789"}, "23456789", true},      // one piece larger than the ring
+      {{"0123456789"}, "23456789", true},
+      {{"ab", "cdefgh", "", "ijklmnopq"}, "jklmnopq", true},
+  };
+  for (const auto& c : cases) {
+    api::ReplayBuffer b(8);
+    std::string all;
+    for (const auto& a : c.appends) {
+      b.append(a);
+      all += a;
+    }
+    EXPECT_EQ(b.contents(), c.want) << all;
+    EXPECT_EQ(b.size(), c.want.size()) << all;
+    EXPECT_EQ(b.truncated(), c.truncated) << all;
+  }
+}
+
 TEST(SessionIDs, Sanitised) {
   EXPECT_EQ(api::sanitizeSessionID("tab-1"), "tab-1");
   EXPECT_EQ(api::sanitizeSessionID(std::string(100, 'a')), std::string(64, 'a'));
@@ -264,20 +293,23 @@ TEST(TerminalHub, IdleTerminalsArePrunedAndPrefixesClose) {
     if (auto st = (*t)->Start("xterm", 24, 80); !st) return st.error();
     return std::move(*t);
   };
-  api::terminalHub hub(300ms, 50ms);
+  api::terminalHub hub(1500ms, 50ms);
   auto seven = hub.getOrCreate("srv:7:a", creator);
-  auto seventy = hub.getOrCreate("srv:70:a", creator);
-  ASSERT_TRUE(seven && seventy);
+  ASSERT_TRUE(seven);
   EXPECT_EQ(*hub.getOrCreate("srv:7:a", creator), *seven);  // the same terminal
+  auto seventy = hub.getOrCreate("srv:70:a", creator);
+  ASSERT_TRUE(seventy);
   hub.closePrefix("srv:7:");
   EXPECT_TRUE((*seven)->closed());
   EXPECT_FALSE((*seventy)->closed());
   EXPECT_EQ(hub.size(), 1u);
-  // Without clients it outlives a few reaper ticks only until the idle limit.
-  std::this_thread::sleep_for(150ms);
+  // Without clients it outlives many reaper ticks, until the idle limit.
+  auto idleSince = Clock::now();
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(hub.size(), 1u);
-  std::this_thread::sleep_for(600ms);
+  while (hub.size() > 0 && Clock::now() - idleSince < 10s) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(hub.size(), 0u);
+  EXPECT_GE(Clock::now() - idleSince, 1500ms);
   EXPECT_TRUE((*seventy)->closed());
 }
 
