@@ -4,10 +4,6 @@
 //   2. 100 concurrent `echo` on one connection, wall time — 100 `ssh -S ctl` processes at once;
 //   3. `head -c 200M /dev/zero` through RunStream, MB/s — `ssh host 'head -c 200M /dev/zero' > /dev/null`;
 //   4. terminal echo of one byte through `cat` in a PTY, median and p99 of 500 — `ssh -tt host cat`.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,60 +18,6 @@
 
 using namespace hostdeck;
 using namespace hostdeck::bench;
-
-namespace {
-
-// A child process with pipes on its standard input and output.
-struct Piped {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  explicit Piped(const std::vector<std::string>& argv) {
-    int a[2], b[2];
-    if (::pipe(a) != 0 || ::pipe(b) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(a[0], 0);
-      ::dup2(b[1], 1);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      std::vector<char*> args;
-      for (auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(a[0]);
-    ::close(b[1]);
-    in = a[1];
-    out = b[0];
-  }
-  ~Piped() {
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  // Reads until `want` bytes arrived or the time is up.
-  size_t readN(size_t want, std::chrono::milliseconds limit) {
-    char buf[65536];
-    size_t got = 0;
-    auto end = Clock::now() + limit;
-    while (got < want) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      ssize_t n = ::read(out, buf, std::min(sizeof buf, want - got));
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return got;
-  }
-};
-
-}  // namespace
 
 int main() {
   if (auto why = test::SshServer::skipReason(); !why.empty()) {
