@@ -12,6 +12,7 @@
 #include "app/bootstrap.h"
 #include "app/selftest.h"
 #include "app/serve.h"
+#include "base/memory.h"
 #include "base/version.h"
 
 namespace {
@@ -130,6 +131,7 @@ void blockStopSignals(sigset_t& set) {
 int main(int argc, char** argv) {
   // A peer that closes its socket must not end the process through SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
+  tuneAllocator();
   sigset_t stopSignals;
   blockStopSignals(stopSignals);
 

@@ -33,6 +33,7 @@ termClient::termClient(std::shared_ptr<http::WebSocket> conn, std::function<void
 
 void termClient::start(const std::shared_ptr<termClient>& self) {
   std::weak_ptr<termClient> weak = self;
+  self_ = weak;
   conn_->setOnDrained([weak] {
     if (auto c = weak.lock()) c->written();
   });
@@ -40,15 +41,31 @@ void termClient::start(const std::shared_ptr<termClient>& self) {
 
 void termClient::push(std::string_view data) {
   std::lock_guard lk(mu_);
-  if (closed_) return;
-  pending_.append(data);
+  if (!closed_) pending_.append(data);
+}
+
+void termClient::flush() {
+  std::lock_guard lk(mu_);
   flushLocked();
 }
 
 void termClient::flushLocked() {
-  if (closed_ || inFlight_ > 0 || pending_.empty()) return;
+  if (closed_ || inFlight_ > 0 || pending_.empty() || deferred_) return;
+  auto now = Clock::now();
+  if (pending_.size() >= kSmallPiece && now - inFlightSince_ < kStreamGap) {
+    deferred_ = true;
+    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kStreamGap - (now - inFlightSince_));
+    conn_->runAfter(wait, [weak = self_] {
+      if (auto c = weak.lock()) {
+        std::lock_guard lk(c->mu_);
+        c->deferred_ = false;
+        c->flushLocked();
+      }
+    });
+    return;
+  }
   inFlight_ = pending_.size();
-  inFlightSince_ = Clock::now();
+  inFlightSince_ = now;
   std::string msg;
   msg.swap(pending_);
   // Handed over under the lock, so messages reach the socket's queue in the order they were made.
@@ -102,8 +119,6 @@ persistentTerm::persistentTerm(terminalHub* hub, std::string key)
 
 persistentTerm::~persistentTerm() {
   shutdown("destroyed");
-  // The replay buffer unmaps itself; what its clients and messages left in the heap goes back too.
-  releaseFreedMemory();
 }
 
 ssh::Session::Sink persistentTerm::sink() {
@@ -118,7 +133,15 @@ ssh::Session::Sink persistentTerm::sink() {
                             },
                             [weak] {
                               if (auto t = weak.lock()) t->shutdown("EOF");
+                            },
+                            [weak] {
+                              if (auto t = weak.lock()) t->flushClients();
                             }};
+}
+
+void persistentTerm::flushClients() {
+  std::lock_guard lk(mu_);
+  for (auto& c : clients_) c->flush();
 }
 
 void persistentTerm::setTerm(std::unique_ptr<ssh::TerminalSession> term) {
@@ -232,6 +255,7 @@ std::shared_ptr<termClient> persistentTerm::attach(std::shared_ptr<http::WebSock
     if (nl != std::string::npos) replay.erase(0, nl + 1);
   }
   if (!replay.empty()) c->push(replay);
+  c->flush();
   return c;
 }
 
@@ -278,7 +302,12 @@ void persistentTerm::shutdown(const std::string&) {
     }
     // Closing the terminal closes its dedicated connection; the loop frees it on its own thread.
     if (t != nullptr) t->Close();
-    if (auto* hub = hub_.load()) hub->remove(key_, this);
+    // The replay buffer unmaps itself when the terminal goes; what its clients and messages leave in the
+    // heap is given back by the hub shortly after.
+    if (auto* hub = hub_.load()) {
+      hub->remove(key_, this);
+      hub->trimSoon();
+    }
     std::string end = errorMessage(kTerminalEndedMessage);
     for (auto& c : clients) c->sendEnd(end, false);
   });
@@ -301,13 +330,30 @@ terminalHub::terminalHub(std::chrono::milliseconds idleTTL, std::chrono::millise
     : idleTTL_(idleTTL), reapEvery_(reapEvery) {
   reaper_ = std::jthread([this](std::stop_token st) {
     std::unique_lock lk(stopMu_);
-    while (!stopCv_.wait_for(lk, st, reapEvery_, [] { return false; })) {
+    auto nextReap = Clock::now() + reapEvery_;
+    while (!st.stop_requested()) {
+      auto wakeAt = trimAt_ ? std::min(*trimAt_, nextReap) : nextReap;
+      // A trim asked for meanwhile may be due before the planned wake-up.
+      stopCv_.wait_until(lk, st, wakeAt, [&] { return trimAt_ && *trimAt_ < wakeAt; });
       if (st.stop_requested()) return;
+      auto now = Clock::now();
+      bool trim = trimAt_ && now >= *trimAt_;
+      if (trim) trimAt_.reset();
       lk.unlock();
-      reap();
+      if (now >= nextReap) {
+        reap();
+        nextReap = now + reapEvery_;
+      }
+      if (trim) releaseFreedMemory();
       lk.lock();
     }
   });
+}
+
+void terminalHub::trimSoon() {
+  std::lock_guard lk(stopMu_);
+  if (!trimAt_) trimAt_ = Clock::now() + kTrimDelay;
+  stopCv_.notify_all();
 }
 
 terminalHub::~terminalHub() {
@@ -419,8 +465,6 @@ void terminalHub::reap() {
     }
   }
   for (auto& t : ended) t->shutdown("idle");
-  ended.clear();
-  releaseFreedMemory();
 }
 
 }  // namespace hostdeck::api

@@ -45,8 +45,10 @@ class termClient {
   // Hooks the client to its connection's writes; once, right after construction.
   void start(const std::shared_ptr<termClient>& self);
 
-  // Adds output; it goes out at once when nothing is being written, else with the next message.
+  // Adds output to the backlog.
   void push(std::string_view data);
+  // Sends the backlog as one message now if nothing is being written; else it goes when that is done.
+  void flush();
   // Bytes not yet written to the socket: the message being written and the backlog behind it.
   size_t backlog();
   // True when the backlog is full and the message being written has not gone out for `stall`.
@@ -60,13 +62,20 @@ class termClient {
  private:
   void flushLocked();
   void written();
+  std::weak_ptr<termClient> self_;
 
   std::shared_ptr<http::WebSocket> conn_;
   std::function<void()> onProgress_;
-  std::mutex mu_;  // pending_, inFlight_, inFlightSince_, closed_
+  // While output streams, messages go out at most once per kStreamGap, each carrying what came meanwhile:
+  // far fewer wake-ups and writes per megabyte. A small piece (an echo) never waits.
+  static constexpr auto kStreamGap = std::chrono::milliseconds(2);
+  static constexpr size_t kSmallPiece = 1024;
+
+  std::mutex mu_;  // everything below
   std::string pending_;
   size_t inFlight_ = 0;  // size of the message handed to the socket and not yet written; 0 when idle
-  TermClock::time_point inFlightSince_;
+  TermClock::time_point inFlightSince_;  // when that message was handed over
+  bool deferred_ = false;                // a flush is scheduled for the end of the gap
   bool closed_ = false;
 };
 
@@ -107,6 +116,7 @@ class persistentTerm : public std::enable_shared_from_this<persistentTerm> {
   // The sink's three operations, on the connection's loop thread.
   size_t take(std::string_view chunk);
   size_t room();
+  void flushClients();
   // True when every client can take more; stuck clients are moved to `dropped` on the way.
   bool roomLocked(std::vector<std::shared_ptr<termClient>>& dropped);
   void dropStuck(const std::vector<std::shared_ptr<termClient>>& dropped);
@@ -148,16 +158,21 @@ class terminalHub {
   void remove(const std::string& key, const persistentTerm* t);
   std::shared_ptr<persistentTerm> find(const std::string& key);
   size_t size();
+  // A terminal ended: once its clients and buffers are gone too, give the freed memory back to the system.
+  void trimSoon();
 
  private:
+  // Long enough for the WebSockets of an ended terminal to close and free what they held.
+  static constexpr auto kTrimDelay = std::chrono::seconds(2);
   void reap();
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<persistentTerm>> sessions_;
   std::chrono::milliseconds idleTTL_;
   std::chrono::milliseconds reapEvery_;
-  std::mutex stopMu_;
+  std::mutex stopMu_;  // trimAt_
   std::condition_variable_any stopCv_;
+  std::optional<std::chrono::steady_clock::time_point> trimAt_;
   std::jthread reaper_;
 };
 

@@ -9,6 +9,13 @@ namespace hostdeck {
 // process.
 void releaseFreedMemory();
 
+// Fixed malloc thresholds for a long-lived process with bursts of large buffers: blocks of 128 KiB and more
+// come straight from the system and go back when freed, and a heap keeps at most 256 KiB free at its end.
+// glibc otherwise raises both thresholds after the first large block is freed, and every thread's arena
+// then keeps megabytes resident for good. Threads share at most four arenas. Call once at start-up, before
+// other threads run.
+void tuneAllocator();
+
 // A fixed-size block of memory mapped straight from the system: untouched pages cost nothing resident, and
 // freeing it unmaps it at once, whatever malloc's thresholds are.
 class MappedBlock {

@@ -195,6 +195,14 @@ void WebSocket::abortAfterSend(std::chrono::milliseconds grace) {
   });
 }
 
+void WebSocket::runAfter(std::chrono::microseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<net::steady_timer>(ws_.get_executor(), delay);
+  timer->async_wait([self = shared_from_this(), timer, fn = std::move(fn)](beast::error_code ec) {
+    if (ec || !self->isOpen()) return;
+    fn();
+  });
+}
+
 void WebSocket::setOnDrained(std::function<void()> fn) {
   std::lock_guard lk(mu_);
   onDrained_ = std::move(fn);

@@ -51,6 +51,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // Runs `fn` on the session's strand each time every queued message has been written (for owners that
   // hand over one message at a time and coalesce the rest meanwhile).
   void setOnDrained(std::function<void()> fn);
+  // Runs `fn` on the session's strand after `delay`, unless the session has ended by then.
+  void runAfter(std::chrono::microseconds delay, std::function<void()> fn);
   bool isOpen() const;
 
   // Messages waiting to be written (for owners that bound their backlog).

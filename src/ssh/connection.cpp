@@ -21,6 +21,9 @@ namespace {
 // How often the loop looks again at a channel paused for a slow reader when nothing else happens, so the
 // reader's own checks (a stuck client is let go) get a chance to run.
 constexpr int kStalledRecheckMs = 250;
+// Reads of up to 4 KiB taken in one pass of the loop while the socket has more (64 KiB at most).
+constexpr int kBatchReads = 16;
+constexpr int kLibsshRead = 4096;  // what libssh reads from the socket at most per poll
 
 struct LiveLoops {
   std::mutex mu;
@@ -56,7 +59,7 @@ bool waitConnectionsClosed(std::chrono::milliseconds timeout) {
 
 Connection::Connection(ssh_session session, std::string addr) : session_(session), addr_(std::move(addr)) {
   ssh_set_blocking(session_, 0);
-  ssh_set_counters(session_, nullptr, &rawCounter_);
+  ssh_set_counters(session_, &socketCounter_, &rawCounter_);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   sockaddr_storage local{};
   socklen_t len = sizeof local;
@@ -178,6 +181,12 @@ Status Connection::probe(std::chrono::milliseconds timeout) {
 // ---------------------------------------------------------------------------------------------------------------
 // The loop thread.
 
+size_t Connection::offer(Session& s, std::string_view data, bool isStderr) {
+  size_t took = s.sink.take(data, isStderr);
+  if (took > 0) s.tookSinceFlush = true;
+  return took;
+}
+
 int Connection::onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
   auto* s = static_cast<Session*>(user);
   // Once we closed the channel nobody wants its output; taking it keeps the window open until the close.
@@ -185,13 +194,13 @@ int Connection::onData(ssh_session, ssh_channel, void* data, uint32_t len, int i
   // libssh offers every byte not yet taken, the ones refused earlier first. Bytes read out of the channel
   // earlier (leftover) go before all of them.
   if (!s->leftover.empty()) {
-    s->leftover.erase(0, s->sink.take(s->leftover, false));
+    s->leftover.erase(0, offer(*s, s->leftover, false));
     if (!s->leftover.empty()) {
       s->stalled = true;
       return 0;
     }
   }
-  size_t took = s->sink.take(std::string_view(static_cast<const char*>(data), len), isStderr != 0);
+  size_t took = offer(*s, std::string_view(static_cast<const char*>(data), len), isStderr != 0);
   if (took < len) s->stalled = true;
   return static_cast<int>(took);
 }
@@ -250,7 +259,7 @@ void Connection::sendProbe(ssh_event ev) {
 void Connection::drainBuffered(Session& s) {
   s.stalled = false;
   if (!s.leftover.empty()) {
-    s.leftover.erase(0, s.sink.take(s.leftover, false));
+    s.leftover.erase(0, offer(s, s.leftover, false));
     if (!s.leftover.empty()) {
       s.stalled = true;
       return;
@@ -271,7 +280,7 @@ void Connection::drainBuffered(Session& s) {
         if (n > 0) s.leftover.append(buf, static_cast<size_t>(n));
         break;
       }
-      size_t took = s.sink.take(std::string_view(buf, static_cast<size_t>(n)), isStderr != 0);
+      size_t took = offer(s, std::string_view(buf, static_cast<size_t>(n)), isStderr != 0);
       if (took < static_cast<size_t>(n)) {
         s.leftover.append(buf + took, static_cast<size_t>(n) - took);
         s.stalled = true;
@@ -458,12 +467,31 @@ void Connection::loop() {
 
   const int fd = ssh_get_fd(session_);
   bool anyStalled = false;
+  bool anyCommand = false;  // a session without a terminal is open
+  std::chrono::steady_clock::time_point quickAckAt{};
   for (;;) {
-    // Acknowledge at once: a server that leaves Nagle on for non-interactive sessions would otherwise hold
-    // its second small packet until our delayed ACK, some 40 ms.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    // Acknowledge at once while commands run: a server leaves Nagle on for sessions without a terminal, so
+    // their second small packet would wait for our delayed ACK, some 40 ms. The kernel keeps the mode for a
+    // while, so a busy loop renews it at most once a millisecond. Terminal sessions have Nagle off on the
+    // server, and acknowledging every segment of their output would only cost both ends CPU.
+    if (auto now = std::chrono::steady_clock::now();
+        anyCommand && now - quickAckAt >= std::chrono::milliseconds(1)) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      quickAckAt = now;
+    }
+    uint64_t readBefore = socketCounter_.in_bytes;
     int rc = ssh_event_dopoll(ev, anyStalled ? kStalledRecheckMs : -1);
+    // libssh reads at most 4 KiB per poll: take in what the socket already holds before handing output
+    // on, so a burst reaches its readers in pieces of up to kBatchReads reads rather than one per read.
+    // A read that did not fill libssh's 4 KiB buffer emptied the socket: no need to look again.
+    for (int i = 0, got = static_cast<int>(socketCounter_.in_bytes - readBefore);
+         rc != SSH_ERROR && got >= kLibsshRead && i < kBatchReads; ++i) {
+      uint64_t before = socketCounter_.in_bytes;
+      rc = ssh_event_dopoll(ev, 0);
+      got = static_cast<int>(socketCounter_.in_bytes - before);
+      if (closing_) break;
+    }
     {
       std::lock_guard lk(probeMu_);
       if (rawCounter_.in_packets != packetsIn_) {
@@ -494,9 +522,18 @@ void Connection::loop() {
     if (probe) sendProbe(ev);
     // advance() can make libssh dispatch packets to any session; iterate by index over a stable list.
     anyStalled = false;
+    anyCommand = false;
     for (size_t i = 0; i < sessions_.size(); ++i) {
-      advance(*sessions_[i]);
-      anyStalled = anyStalled || sessions_[i]->stalled;
+      Session& s = *sessions_[i];
+      advance(s);
+      anyStalled = anyStalled || s.stalled;
+      anyCommand = anyCommand || !s.start || !s.start->pty;
+    }
+    for (auto& s : sessions_) {
+      if (s->tookSinceFlush) {
+        s->tookSinceFlush = false;
+        if (s->sink.flush) s->sink.flush();
+      }
     }
     std::erase_if(sessions_, [](const auto& s) {
       std::lock_guard lk(s->mu);

@@ -57,6 +57,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void sendProbe(ssh_event ev);
   void advance(Session& s);
   void drainBuffered(Session& s);
+  static size_t offer(Session& s, std::string_view data, bool isStderr);
   static void finishSession(Session& s, const std::optional<Error>& failure);
   void endSessions(const Error& why);
   void release(ssh_event ev);
@@ -84,6 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Loop thread only: the sessions it drives, and the packet counters libssh keeps for it.
   std::vector<std::shared_ptr<Session>> sessions_;
   ssh_counter_struct rawCounter_{};
+  ssh_counter_struct socketCounter_{};  // bytes read from the socket, to tell when a read found nothing
 
   // Keepalive probes, guarded by probeMu_.
   std::mutex probeMu_;

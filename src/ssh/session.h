@@ -33,11 +33,14 @@ class Session {
  public:
   // Where output goes, on the loop thread. take() returns how much it took; taking less than offered
   // pauses the channel (the server's window stops growing) until the reader asks to resume. room() says how
-  // much take() would accept now; end() runs once when no more output will come.
+  // much take() would accept now; end() runs once when no more output will come. flush(), when set, runs
+  // after each pass of the loop in which take() took something: the loop reads what the socket has before
+  // it, so a sink that holds output until then can deliver it in fewer, larger pieces.
   struct Sink {
     std::function<size_t(std::string_view data, bool isStderr)> take;
     std::function<size_t()> room;
     std::function<void()> end;
+    std::function<void()> flush;
   };
 
   explicit Session(Sink sink) : sink(std::move(sink)) {}
@@ -98,6 +101,7 @@ class Session {
   int startStep = 0;  // 0: nothing sent, 1: PTY accepted, 2: started
   bool opened = false;
   bool stalled = false;
+  bool tookSinceFlush = false;  // the sink took output that its flush has not yet seen
   std::string
       leftover;  // read from the channel but not yet taken by the sink; goes out before anything newer
   bool closeSent = false;
