@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "ssh/errors.h"
@@ -25,14 +26,48 @@ constexpr int kStalledRecheckMs = 250;
 constexpr int kBatchReads = 16;
 constexpr int kLibsshRead = 4096;  // what libssh reads from the socket at most per poll
 
+// Every loop thread, for counting and for joining. A loop's owner never joins it; instead the threads of
+// ended loops are joined here later (when the next one starts, and at exit), so their end, thread-local
+// clean-up included, happens before whatever follows, such as the crypto library's own exit clean-up.
 struct LiveLoops {
   std::mutex mu;
   std::condition_variable cv;
-  size_t count = 0;
+  size_t count = 0;                    // loops that have not yet freed their session
+  std::vector<std::thread> threads;    // every loop thread not yet joined
+  std::vector<std::thread::id> ended;  // loops that are done; their threads are about to exit
 };
 LiveLoops& liveLoops() {
   static auto* l = new LiveLoops;  // never destroyed: loop threads may end after static destruction began
   return *l;
+}
+
+// The threads of ended loops, taken out of the registry to be joined by the caller (with no lock held).
+std::vector<std::thread> takeEnded(LiveLoops& l) {
+  std::vector<std::thread> done;
+  for (auto id : l.ended) {
+    auto it = std::find_if(l.threads.begin(), l.threads.end(),
+                           [&](const std::thread& t) { return t.get_id() == id; });
+    if (it == l.threads.end()) continue;
+    done.push_back(std::move(*it));
+    l.threads.erase(it);
+  }
+  l.ended.clear();
+  return done;
+}
+
+// At exit: loops still closing get a moment, then every ended one is joined; one that lives on (a
+// connection nobody closed) is left to the end of the process.
+void joinAtExit() {
+  auto& l = liveLoops();
+  std::vector<std::thread> done;
+  {
+    std::unique_lock lk(l.mu);
+    l.cv.wait_for(lk, std::chrono::seconds(2), [&] { return l.count == 0; });
+    done = takeEnded(l);
+    for (auto& t : l.threads) t.detach();
+    l.threads.clear();
+  }
+  for (auto& t : done) t.join();
 }
 
 }  // namespace
@@ -71,13 +106,18 @@ Connection::Connection(ssh_session session, std::string addr) : session_(session
 
 std::shared_ptr<Connection> Connection::start(ssh_session session, std::string addr) {
   std::shared_ptr<Connection> c(new Connection(session, std::move(addr)));
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(joinAtExit); });
+  auto& l = liveLoops();
+  std::vector<std::thread> done;
   {
-    auto& l = liveLoops();
     std::lock_guard lk(l.mu);
     ++l.count;
+    // The thread holds the connection until it has freed the session; its owner never waits for it.
+    l.threads.emplace_back([c] { c->loop(); });
+    done = takeEnded(l);
   }
-  // The thread holds the connection until it has freed the session; nobody joins it.
-  std::thread([c] { c->loop(); }).detach();
+  for (auto& t : done) t.join();
   return c;
 }
 
@@ -544,6 +584,7 @@ void Connection::loop() {
   auto& l = liveLoops();
   std::lock_guard lk(l.mu);
   --l.count;
+  l.ended.push_back(std::this_thread::get_id());
   l.cv.notify_all();
 }
 
