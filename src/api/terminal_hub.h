@@ -57,7 +57,6 @@ class termClient {
   void sendEnd(const std::string& text, bool dropBacklog);
   // Drops the connection (no close handshake). Once.
   void close();
-  http::WebSocket& conn() { return *conn_; }
 
  private:
   void flushLocked();

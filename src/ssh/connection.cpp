@@ -197,11 +197,8 @@ void Connection::closeSession(const std::shared_ptr<Session>& s) {
   wake();
 }
 
-void Connection::resumeSession(const std::shared_ptr<Session>& s) {
-  {
-    std::lock_guard lk(s->mu);
-    s->resumeRequested = true;
-  }
+void Connection::resumeSession(const std::shared_ptr<Session>&) {
+  // A paused channel is looked at on every pass of the loop; waking it is all a resume needs.
   wake();
 }
 
@@ -338,7 +335,6 @@ void Connection::advance(Session& s) {
     if (s.finished) return;
     closeReq = s.closeRequested;
     eofReq = s.eofRequested;
-    s.resumeRequested = false;  // a paused channel is looked at on every pass anyway
     size = std::exchange(s.requestedSize, std::nullopt);
     if (s.requestedStart && !s.start) s.start = s.requestedStart;
   }

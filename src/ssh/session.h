@@ -58,7 +58,6 @@ class Session {
   std::string pendingInput;      // written by callers, sent by the loop as the window allows
   bool closeRequested = false;
   bool eofRequested = false;
-  bool resumeRequested = false;
   std::optional<StartSpec> requestedStart;
   std::optional<std::pair<int, int>> requestedSize;  // rows, columns
 
