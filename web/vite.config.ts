@@ -1,26 +1,58 @@
 /// <reference types="vitest/config" />
-import { defineConfig, loadEnv } from 'vite'
+import { defineConfig, loadEnv, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import { build } from 'esbuild'
+import { fileURLToPath } from 'node:url'
+
+// Inlines src/boot/theme-boot.ts into the head of index.html as a classic script, so the saved theme applies
+// before the first paint (a module script would run after it).
+function themeBoot(): Plugin {
+  const entry = fileURLToPath(new URL('./src/boot/theme-boot.ts', import.meta.url))
+  return {
+    name: 'hostdeck-theme-boot',
+    async transformIndexHtml() {
+      const out = await build({
+        entryPoints: [entry],
+        bundle: true,
+        write: false,
+        format: 'iife',
+        minify: true,
+        target: 'es2019',
+      })
+      return [{ tag: 'script', children: out.outputFiles[0].text.trim(), injectTo: 'head-prepend' }]
+    },
+  }
+}
 
 // The server embeds dist/ and answers index.html for every non-API path,
 // so assets must resolve from the root and live under /assets.
 export default defineConfig(({ mode }) => {
   // HOSTDECK_URL (shell or .env.local) points the dev server at a running
-  // hostdeck instance for /api calls.
+  // hostdeck instance for /api and /ws calls.
   const env = loadEnv(mode, '.', 'HOSTDECK_')
+  const target = env.HOSTDECK_URL || 'http://127.0.0.1:18080'
   return {
     base: '/',
-    plugins: [vue()],
+    plugins: [vue(), themeBoot()],
     build: {
       outDir: 'dist',
       assetsDir: 'assets',
       emptyOutDir: true,
+      chunkSizeWarningLimit: 1200,
     },
     server: {
       proxy: {
+        // The server refuses requests from other origins; present the proxied ones as its own.
         '/api': {
-          target: env.HOSTDECK_URL || 'http://127.0.0.1:18080',
+          target,
           changeOrigin: true,
+          configure: (proxy) => proxy.on('proxyReq', (req) => req.setHeader('origin', target)),
+        },
+        '/ws': {
+          target,
+          changeOrigin: true,
+          ws: true,
+          configure: (proxy) => proxy.on('proxyReqWs', (req) => req.setHeader('origin', target)),
         },
       },
     },

@@ -1,10 +1,30 @@
 import { createRouter, createWebHistory } from 'vue-router'
-import PlaceholderView from '../views/PlaceholderView.vue'
+import { authApi } from '../api/auth'
+import { reloadedGuestTab, session } from '../stores/session'
 
-// The server answers index.html for every non-API path, so history mode
-// works for deep links. Until the real screens exist, every path lands on
-// the placeholder.
+// The server answers index.html for every non-API path, so history mode works for deep links. Pages load with
+// their route: the start and login pages never load the terminal emulator.
 export const router = createRouter({
   history: createWebHistory(import.meta.env.BASE_URL),
-  routes: [{ path: '/:pathMatch(.*)*', name: 'placeholder', component: PlaceholderView }],
+  routes: [
+    { path: '/', name: 'start', component: () => import('../pages/start/StartPage.vue') },
+    { path: '/adminqel', name: 'login', component: () => import('../pages/login/LoginPage.vue') },
+    { path: '/login', redirect: (to) => ({ path: '/adminqel', query: to.query }) },
+    { path: '/workspace', name: 'workspace', component: () => import('../pages/workspace/WorkspacePage.vue') },
+    { path: '/:pathMatch(.*)*', redirect: '/workspace' },
+  ],
+})
+
+const OPEN_PATHS = new Set(['/', '/adminqel', '/login'])
+
+router.beforeEach(async (to) => {
+  if (OPEN_PATHS.has(to.path) || session.guestActive) return true
+  // A guest tab that was reloaded lost its token with the page.
+  if (reloadedGuestTab()) return '/'
+  try {
+    await authApi.session()
+    return true
+  } catch {
+    return { path: '/adminqel', query: { next: to.fullPath } }
+  }
 })

@@ -1,0 +1,28 @@
+import { api } from './client'
+
+export interface SetupStatus {
+  no_password: boolean
+  setup_required: boolean
+}
+
+export const authApi = {
+  session: () => api.get<{ ok: boolean }>('/api/session', { guest: null }),
+  setupStatus: () => api.get<SetupStatus>('/api/setup/status', { guest: null }),
+  setup: (password: string) => api.post('/api/setup', { password }, { guest: null }),
+  login: (password: string) => api.post('/api/login', { password }, { guest: null }),
+  logout: () => api.post('/api/logout', {}, { guest: null }),
+}
+
+export interface QuickRequest {
+  hostname: string
+  username: string
+  port: number
+  auth_type?: 'key'
+  key?: string
+  password?: string
+}
+
+export const quickApi = {
+  guestSession: (req: QuickRequest) => api.post<{ token: string }>('/api/guest/session', req, { guest: null }),
+  adminQuick: (req: QuickRequest) => api.post<{ token: string }>('/api/admin/quick', req, { guest: null }),
+}

@@ -1,0 +1,26 @@
+// The live terminals of the page by session id, so tests and tools can read a terminal's text whichever
+// renderer draws it.
+import type { Terminal } from '@xterm/xterm'
+
+const terminals = new Map<string, Terminal>()
+
+export function registerTerminal(sid: string, term: Terminal): void {
+  terminals.set(sid, term)
+}
+
+export function unregisterTerminal(sid: string, term: Terminal): void {
+  if (terminals.get(sid) === term) terminals.delete(sid)
+}
+
+// The whole buffer of one terminal (scroll-back and screen), lines joined with "\n".
+export function terminalText(sid: string): string | null {
+  const term = terminals.get(sid)
+  if (!term) return null
+  const buf = term.buffer.active
+  const lines: string[] = []
+  for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i)?.translateToString(true) ?? '')
+  while (lines.length > 0 && lines[lines.length - 1] === '') lines.pop()
+  return lines.join('\n')
+}
+
+;(globalThis as unknown as { __hostdeckTerminalText?: typeof terminalText }).__hostdeckTerminalText = terminalText
