@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (release) and runs the one named, or all of them.
-# Usage: bench/run.sh [ssh_dial_bench|ssh_command_bench|terminal_bench ...]
+# Builds the benchmarks (release) and runs the ones named, or all the C++ ones.
+# Usage: bench/run.sh [ssh_dial_bench|ssh_command_bench|terminal_bench|web_start|web_memory ...]
+# The web benchmarks (bench/<name>.mjs, run with node when named) drive chromium against build/bench's
+# binary, with the packages of tests/e2e.
 # JOBS=N limits the parallel compile jobs (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,5 +13,11 @@ names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(ssh_dial_bench ssh_command_bench terminal_bench)
 for n in "${names[@]}"; do
   echo "== $n"
-  "build/bench/bench/$n"
+  n=${n%.mjs}
+  if [ -f "bench/$n.mjs" ]; then
+    HOSTDECK_BIN="$PWD/build/bench/src/hostdeck" RIG_PEERS_BIN="$PWD/build/bench/tests/support/rig_peers" \
+      node "bench/$n.mjs"
+  else
+    "build/bench/bench/$n"
+  fi
 done

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { test, openPage, sharedHostdeck, needRig } from './lib/index.mjs';
+import { test, openPage, sharedHostdeck, needRig, waitForTerminalText } from './lib/index.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -59,6 +59,31 @@ test('a page error fails the test that caused it', async () => {
   assert.equal(count('pass'), 1, tap.stdout);
   assert.equal(count('fail'), 1, tap.stdout);
   assert.match(tap.stdout, /not ok \d+ - an uncaught page error fails this test[\s\S]*fixture-probe/);
+});
+
+test("the terminal reader uses the page's buffer hook and falls back to the rendered rows", async (t) => {
+  const { page } = await openPage(t);
+  // Two terminals as the DOM renderer draws them; output arrives later.
+  await page.setContent(`
+    <div data-testid="terminal" data-sid="a"><div class="xterm-rows"><div>$ </div></div></div>
+    <div data-testid="terminal" data-sid="b"><div class="xterm-rows"><div>other</div></div></div>`);
+  await page.evaluate(() =>
+    setTimeout(() => {
+      document.querySelector('[data-sid="a"] .xterm-rows').insertAdjacentHTML('beforeend', '<div>done-42</div>');
+    }, 300),
+  );
+  const text = await waitForTerminalText(page, 'a', /done-\d+/, { timeout: 5000 });
+  assert.match(text, /^\$ ?\ndone-42$/);
+  await assert.rejects(waitForTerminalText(page, 'a', 'other', { timeout: 300 }), /did not show other[\s\S]*done-42/);
+  await assert.rejects(waitForTerminalText(page, 'missing', 'x', { timeout: 300 }), /no terminal with that sid/);
+
+  // The page's hook (the whole buffer, whatever renders it) wins over the rows.
+  await page.evaluate(() => {
+    window.__hostdeckTerminalText = (sid) => (sid === 'a' ? 'scrolled-off line\n$ ' : undefined);
+  });
+  assert.match(await waitForTerminalText(page, 'a', 'scrolled-off line', { timeout: 1000 }), /^scrolled-off line/);
+  // A sid the hook does not know is read from the rows.
+  assert.equal((await waitForTerminalText(page, 'b', 'other', { timeout: 1000 })).trim(), 'other');
 });
 
 test("the rig's sshd takes the test account through hostdeck", async (t) => {

@@ -23,8 +23,9 @@ export class Hostdeck {
       env: {
         ...process.env,
         HOSTDECK_DB: path.join(dir, 'hostdeck.db'),
-        // Leaks are the C++ suites' business; here a report at exit would only cost time.
-        ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+        // Leaks are the C++ suites' business; here a report at exit would only cost time (the last
+        // setting of an option wins).
+        ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':'),
         ...env,
       },
       logFile: path.join(dir, 'hostdeck.stderr'),
