@@ -65,8 +65,12 @@ void UpdateChecker::handle(http::Request& req, http::ResponseWriter& w) {
   }
   UpdateStatus s = check();
   w.header().set("Cache-Control", "no-store");
+  // The page offers the product's download page with the notice; it is the update endpoint without the
+  // query that asks for the bare version.
+  std::string page = endpoint_.substr(0, endpoint_.find('?'));
   http::writeJSON(w, 200,
                   OrderedJson{{"current_version", s.currentVersion},
+                              {"download_url", page},
                               {"latest_version", s.latestVersion},
                               {"update_available", s.updateAvailable}});
 }

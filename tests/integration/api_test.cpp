@@ -152,7 +152,8 @@ TEST_F(ApiTest, UpdateCheckComparesVersions) {
     auto r = req("GET", "/api/update");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
-    auto want = "{\"current_version\":\"1.6.1\",\"latest_version\":\"" + c.latest +
+    auto want = "{\"current_version\":\"1.6.1\",\"download_url\":\"" + service_->url() +
+                "/download.php\",\"latest_version\":\"" + c.latest +
                 "\",\"update_available\":" + (c.available ? "true" : "false") + "}\n";
     EXPECT_EQ(r.body, want) << c.body.substr(0, 20);
   }
