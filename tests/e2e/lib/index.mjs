@@ -42,8 +42,18 @@ export function test(name, options, fn) {
 // After the last test of the run (this module is imported at the top level of a test file, so the hook
 // belongs to the run's root).
 after(async () => {
-  await stopSharedHostdeck();
-  await shutdownAll();
+  try {
+    await stopSharedHostdeck();
+  } finally {
+    await shutdownAll();
+    // The runner writes its summary when the process has nothing left to do. A test that timed out (or
+    // leaked a handle) may still hold a timer or socket that keeps it alive: do not wait for that.
+    setTimeout(() => {
+      process.stderr.write('browser tests: something kept the process alive after the last test (a test that ' +
+        'timed out, or a leaked timer or socket); leaving without the summary\n');
+      process.exit(1);
+    }, 20000).unref();
+  }
 });
 
 function once(start) {
