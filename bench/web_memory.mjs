@@ -11,13 +11,14 @@
 // Needs root (the rig's sshd). HOSTDECK_BIN picks the binary, RIG_PEERS_BIN the rig.
 import { randomUUID } from 'node:crypto';
 import path from 'node:path';
-import { Proc, shutdownAll } from '../tests/e2e/lib/procs.mjs';
+import { Proc, cleanUpOnCrash, shutdownAll } from '../tests/e2e/lib/procs.mjs';
 import { Rig } from '../tests/e2e/lib/rig.mjs';
 import { Hostdeck } from '../tests/e2e/lib/hostdeck.mjs';
 import { launchChromium, newSession } from '../tests/e2e/lib/browser.mjs';
 import { descendants, processes, pssKiB, rssKiB, uidOf } from '../tests/e2e/lib/sysinfo.mjs';
 import { releaseBinary, benchRigBinary, mib, table } from '../tests/e2e/lib/bench.mjs';
 
+cleanUpOnCrash();
 const TABS = 10;
 const SHELLS_WAIT_MS = 60000;
 const SETTLE_MS = 2000;

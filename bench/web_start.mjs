@@ -13,11 +13,12 @@
 // HOSTDECK_BIN picks the binary (default build/bench/src/hostdeck, else build/release/src/hostdeck).
 import { existsSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { Proc, tempDir, freePort, shutdownAll } from '../tests/e2e/lib/procs.mjs';
+import { Proc, cleanUpOnCrash, tempDir, freePort, shutdownAll } from '../tests/e2e/lib/procs.mjs';
 import { Hostdeck } from '../tests/e2e/lib/hostdeck.mjs';
 import { launchChromium } from '../tests/e2e/lib/browser.mjs';
 import { releaseBinary, median, ms, table } from '../tests/e2e/lib/bench.mjs';
 
+cleanUpOnCrash();
 const RUNS = Number(process.env.WEB_START_RUNS ?? 10);
 const PASSWORD = 'bench-password';
 const MARKER = '[data-testid="workspace"]';

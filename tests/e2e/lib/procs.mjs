@@ -229,3 +229,18 @@ process.on('exit', () => {
     }
   }
 });
+
+/**
+ * For scripts outside the test runner (the benchmarks): an uncaught error stops everything started here
+ * (temporary directories included) before the process exits with status 1.
+ */
+export function cleanUpOnCrash() {
+  const crash = (err) => {
+    process.stderr.write(`${err?.stack ?? err}\n`);
+    const hard = setTimeout(() => process.exit(1), 15000);
+    hard.unref();
+    shutdownAll().finally(() => process.exit(1));
+  };
+  process.on('uncaughtException', crash);
+  process.on('unhandledRejection', crash);
+}
