@@ -14,6 +14,7 @@
 #include "app/serve.h"
 #include "base/memory.h"
 #include "base/version.h"
+#include "desktop/window.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ struct FlagSpec {
 
 const FlagSpec kFlags[] = {
     {"db", false, "SQLite 数据库路径（Windows 默认用户数据目录）"},
-    {"debug", true, "启用 WebView2 开发者工具（调试用）"},
+    {"debug", true, "启用窗口的 WebKit 开发者工具（调试用）"},
     {"selftest", true, "自检模式：验证服务与内嵌前端后退出（不弹出窗口）"},
     {"serve", true,
      "服务模式：只运行本机 API 服务（需要登录，不打开窗口），打印访问地址后运行至收到退出信号"},
@@ -161,13 +162,28 @@ int main(int argc, char** argv) {
   }
 
   if (!flags.serve) {
-    // No desktop window on this build yet.
-    (*running)->stop(std::chrono::milliseconds(0));
+    desktop::WindowOptions options;
+    options.baseURL = (*running)->baseURL;
+    options.debug = flags.debug;
+    options.quitOnStopSignals = true;
+    auto window = desktop::Window::create(options);
+    if (!window) {
+      (*running)->stop(std::chrono::milliseconds(0));
+      boot->Store->Close();
+      fatalBox("启动失败", "无法创建窗口。\n" + window.error().message() +
+                               "；不需要窗口时可用 -serve 启动，再在浏览器中打开它打印的地址。");
+    }
+    // The window's loop takes SIGINT and SIGTERM from here on (a stop signal ends it without asking); the
+    // threads started before keep them blocked, so the signals come to this one.
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    (*window)->run();
+
+    (*window)->releaseIcon();
+    (*running)->server->shutdown(std::chrono::seconds(3));
+    (*window)->destroy();
+    running->reset();  // closes the server, then ends the pooled SSH connections
     boot->Store->Close();
-    fatalBox(
-        "启动失败",
-        "无法创建窗口。\n请确认系统已安装 WebKitGTK（libwebkit2gtk-4.1）并在图形桌面中运行，或使用 -serve "
-        "在浏览器中打开。");
+    return 0;
   }
 
   std::printf("%s\n", (*running)->baseURL.c_str());

@@ -1,0 +1,393 @@
+// The window on GTK 3 with WebKitGTK 4.1. The page functions are script message handlers with replies: a
+// user script defines the four globals, each posting its arguments and returning the promise WebKit gives.
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <deque>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "desktop/gtk_shell.h"
+#include "desktop/native.h"
+#include "desktop/page_functions.h"
+#include "desktop/window_params.h"
+#include "http/embedded_files.h"
+
+namespace hostdeck::desktop {
+
+namespace {
+
+// Defines the page functions on the front end's own origin. A rejected promise carries an Error whose
+// message, and whose text when the page turns it into a string, is the native side's message.
+constexpr const char* kPageScript = R"JS((() => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers || location.origin !== ORIGIN) return;
+  const call = (name, args) => handlers[name].postMessage(args).catch((e) => {
+    const err = new Error(e && e.message !== undefined ? e.message : String(e));
+    err.toString = () => err.message;
+    throw err;
+  });
+  window.openExternal = (url) => call("openExternal", [url]);
+  window.nativeSftpDownloadAvailable = () => call("nativeSftpDownloadAvailable", []);
+  window.saveSftpDownload = (name, base64) => call("saveSftpDownload", [name, base64]);
+  window.nativeCopyText = (text) => call("nativeCopyText", [text]);
+})();)JS";
+
+// The image of the embedded favicon's first entry, or nullptr (the window then keeps the default icon).
+GdkPixbuf* loadIcon() {
+  std::string_view ico;
+  for (const auto& f : http::embeddedDist()) {
+    if (f.name == "favicon.ico") ico = f.data;
+  }
+  auto image = icoFirstImage(ico);
+  if (!image) return nullptr;
+  GdkPixbufLoader* loader = nullptr;
+  std::string bytes;
+  static constexpr std::string_view kPNG("\x89PNG\r\n\x1a\n", 8);
+  if (image->substr(0, kPNG.size()) == kPNG) {
+    loader = gdk_pixbuf_loader_new();
+    bytes = *image;
+  } else {
+    // A bitmap entry has no header of its own: wrap it as a one-entry ICO for the ICO loader.
+    loader = gdk_pixbuf_loader_new_with_type("ico", nullptr);
+    if (loader == nullptr) return nullptr;
+    bytes.assign("\0\0\1\0\1\0", 6);
+    bytes.append(ico.substr(6, 16));
+    bytes[18] = 22, bytes[19] = 0, bytes[20] = 0, bytes[21] = 0;
+    bytes.append(*image);
+  }
+  GdkPixbuf* pixbuf = nullptr;
+  bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+  if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf != nullptr) g_object_ref(pixbuf);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+// The page's arguments: an array of texts (a text may hold NUL characters).
+std::optional<std::vector<std::string>> textArguments(JSCValue* value) {
+  if (!jsc_value_is_array(value)) return std::nullopt;
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  int n = jsc_value_to_int32(length);
+  g_object_unref(length);
+  std::vector<std::string> args;
+  for (int i = 0; i < n; ++i) {
+    JSCValue* item = jsc_value_object_get_property_at_index(value, static_cast<guint>(i));
+    bool isText = jsc_value_is_string(item);
+    if (isText) {
+      GBytes* bytes = jsc_value_to_string_as_bytes(item);
+      gsize size = 0;
+      auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      args.emplace_back(data != nullptr ? data : "", size);
+      g_bytes_unref(bytes);
+    }
+    g_object_unref(item);
+    if (!isText) return std::nullopt;
+  }
+  return args;
+}
+
+}  // namespace
+
+struct Window::Impl {
+  // A page call waiting for its turn; it holds a reference on the reply and on the value's context.
+  struct Call {
+    std::string name;
+    std::vector<std::string> args;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+  struct Binding {
+    Impl* impl;
+    const char* name;
+  };
+
+  WindowOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GdkPixbuf* icon = nullptr;
+  std::unique_ptr<GtkShell> gtkShell;
+  Shell* shell = nullptr;
+  std::unique_ptr<PageFunctions> functions;
+  std::vector<Binding> bindings;
+  std::vector<guint> signalSources;
+
+  // Page calls run one at a time on the main thread. A dialog runs a nested loop in which the next call
+  // may arrive; it waits here until the one before has answered.
+  std::deque<Call> queue;
+  bool busy = false;  // a page call or the close question is being handled
+  bool closed = false;
+  bool running = false;  // inside run()'s main loop
+  bool destroyed = false;
+
+  bool fromFrontEnd() const {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri == nullptr) return false;
+    std::string_view u(uri);
+    const std::string& origin = options.baseURL;
+    return u.substr(0, origin.size()) == origin && (u.size() == origin.size() || u[origin.size()] == '/');
+  }
+
+  void answer(Call& c) {
+    auto result = functions->call(c.name, c.args);
+    if (!result) {
+      webkit_script_message_reply_return_error_message(c.reply, result.error().message().c_str());
+    } else {
+      JSCValue* v = result->has_value() ? jsc_value_new_boolean(c.context, **result)
+                                        : jsc_value_new_undefined(c.context);
+      webkit_script_message_reply_return_value(c.reply, v);
+      g_object_unref(v);
+    }
+    release(c);
+  }
+
+  static void release(Call& c) {
+    webkit_script_message_reply_unref(c.reply);
+    g_object_unref(c.context);
+  }
+
+  void drain() {
+    if (busy) return;
+    busy = true;
+    while (!queue.empty() && !destroyed) {
+      Call c = std::move(queue.front());
+      queue.pop_front();
+      answer(c);
+    }
+    busy = false;
+  }
+
+  void closeNow() {
+    closed = true;
+    if (gtkShell) gtkShell->cancelOpenDialog();
+    if (window != nullptr) gtk_widget_hide(window);
+    if (running) {
+      running = false;
+      gtk_main_quit();
+    }
+  }
+
+  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer data) {
+    auto* b = static_cast<Binding*>(data);
+    Impl* self = b->impl;
+    if (!self->fromFrontEnd()) {
+      webkit_script_message_reply_return_error_message(reply, "只有本程序的页面可以调用本机函数");
+      return TRUE;
+    }
+    auto args = textArguments(value);
+    if (!args) {
+      webkit_script_message_reply_return_error_message(reply,
+                                                       (std::string(b->name) + " 的参数应为文本").c_str());
+      return TRUE;
+    }
+    self->queue.push_back(Call{b->name, std::move(*args), webkit_script_message_reply_ref(reply),
+                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    self->drain();
+    return TRUE;
+  }
+
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // While one of our dialogs is open the window stays, as a window under a modal dialog does.
+    if (self->closed || self->busy) return TRUE;
+    self->busy = true;
+    bool yes = self->shell->confirmClose();
+    self->busy = false;
+    if (yes) {
+      self->closeNow();
+    } else {
+      self->drain();
+    }
+    return TRUE;  // the window is destroyed later, in shutdown order
+  }
+
+  static void onActive(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (gtk_window_is_active(GTK_WINDOW(self->window))) gtk_widget_grab_focus(GTK_WIDGET(self->view));
+  }
+
+  static gboolean onStopSignal(gpointer data) {
+    static_cast<Impl*>(data)->closeNow();
+    return G_SOURCE_CONTINUE;
+  }
+
+  void applyGeometry() {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
+    int scale = 1;
+    std::optional<Size> work;
+    GdkRectangle area{};
+    if (monitor != nullptr) {
+      scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+      gdk_monitor_get_workarea(monitor, &area);
+      // GDK gives the work area in window units; the sizes are worked out in device pixels.
+      if (area.width > 0 && area.height > 0) work = Size{area.width * scale, area.height * scale};
+    }
+    WindowSizes s = windowSizes(scale, work);
+    Size initial{s.initial.width / scale, s.initial.height / scale};
+    GdkGeometry hints{};
+    hints.min_width = s.minimum.width / scale;
+    hints.min_height = s.minimum.height / scale;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_default_size(GTK_WINDOW(window), initial.width, initial.height);
+    if (work) {
+      gtk_window_move(GTK_WINDOW(window), area.x + (area.width - initial.width) / 2,
+                      area.y + (area.height - initial.height) / 2);
+    } else {
+      gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    }
+  }
+
+  void build() {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), kWindowTitle);
+    applyGeometry();
+    gtkShell = std::make_unique<GtkShell>(GTK_WINDOW(window));
+    shell = options.shell != nullptr ? options.shell : gtkShell.get();
+    functions = std::make_unique<PageFunctions>(*shell);
+    g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
+
+    icon = loadIcon();
+    if (icon != nullptr) {
+      gtk_window_set_icon(GTK_WINDOW(window), icon);
+      gtk_window_set_default_icon(icon);  // also the dialogs' icon
+    }
+
+    content = webkit_user_content_manager_new();
+    bindings.reserve(kPageFunctionNames.size());
+    for (const char* name : kPageFunctionNames) {
+      bindings.push_back({this, name});
+      std::string signal = std::string("script-message-with-reply-received::") + name;
+      g_signal_connect(content, signal.c_str(), G_CALLBACK(onMessage), &bindings.back());
+      webkit_user_content_manager_register_script_message_handler_with_reply(content, name, nullptr);
+    }
+    std::string script = std::string("const ORIGIN = ") + Json(options.baseURL).dump() + ";\n" + kPageScript;
+    WebKitUserScript* us =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, us);
+    webkit_user_script_unref(us);
+
+    view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, options.debug);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(onActive), this);
+
+    if (options.quitOnStopSignals) {
+      signalSources.push_back(g_unix_signal_add(SIGINT, onStopSignal, this));
+      signalSources.push_back(g_unix_signal_add(SIGTERM, onStopSignal, this));
+    }
+
+    webkit_web_view_load_uri(view, (options.baseURL + options.firstPage).c_str());
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+  }
+
+  void destroy() {
+    if (destroyed) return;
+    destroyed = true;
+    for (guint id : signalSources) g_source_remove(id);
+    signalSources.clear();
+    for (auto& c : queue) release(c);
+    queue.clear();
+    if (window != nullptr) {
+      gtk_widget_destroy(window);
+      window = nullptr;
+      view = nullptr;
+    }
+    if (content != nullptr) {
+      for (const char* name : kPageFunctionNames) {
+        webkit_user_content_manager_unregister_script_message_handler(content, name);
+      }
+      g_object_unref(content);
+      content = nullptr;
+    }
+    releaseIcon();
+    // Let the destruction's own events run, a bounded number of them.
+    for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i)
+      g_main_context_iteration(nullptr, FALSE);
+  }
+
+  void releaseIcon() {
+    if (icon == nullptr) return;
+    if (window != nullptr) gtk_window_set_icon(GTK_WINDOW(window), nullptr);
+    gtk_window_set_default_icon_list(nullptr);
+    g_object_unref(icon);
+    icon = nullptr;
+  }
+};
+
+bool windowBuiltIn() {
+  return true;
+}
+
+Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
+  if (g_get_prgname() == nullptr) g_set_prgname("hostdeck");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("WAYLAND_DISPLAY");
+    if (display == nullptr || *display == '\0') display = g_getenv("DISPLAY");
+    if (display == nullptr || *display == '\0')
+      return Error("没有图形显示（DISPLAY 与 WAYLAND_DISPLAY 均未设置）");
+    return Error(std::string("无法打开图形显示 ") + display);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->build();
+  return std::unique_ptr<Window>(new Window(std::move(impl)));
+}
+
+Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Window::~Window() {
+  impl_->destroy();
+}
+
+void Window::run() {
+  if (impl_->closed || impl_->destroyed) return;
+  impl_->running = true;
+  gtk_main();
+  impl_->running = false;
+}
+
+void Window::quit() {
+  impl_->closeNow();
+}
+
+bool Window::closed() const {
+  return impl_->closed;
+}
+
+void Window::releaseIcon() {
+  impl_->releaseIcon();
+}
+
+void Window::destroy() {
+  impl_->destroy();
+}
+
+Shell& Window::desktopShell() {
+  return *impl_->gtkShell;
+}
+
+GtkWindow* nativeWindow(Window& w) {
+  return GTK_WINDOW(w.impl().window);
+}
+
+WebKitWebView* nativeWebView(Window& w) {
+  return w.impl().view;
+}
+
+GdkPixbuf* nativeIcon(Window& w) {
+  return w.impl().icon;
+}
+
+}  // namespace hostdeck::desktop
