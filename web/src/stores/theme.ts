@@ -32,6 +32,7 @@ function apply(): void {
 const SYNC_DELAY_MS = 150
 let syncTimer: ReturnType<typeof setTimeout> | null = null
 let syncing = false // true while the server's copy is being applied, so it is not echoed back
+let changedLocally = false // a change made here since the page loaded wins over the server's older copy
 
 function scheduleSync(): void {
   if (syncing) return
@@ -49,6 +50,7 @@ function scheduleSync(): void {
 watch(
   appearance,
   () => {
+    if (!syncing) changedLocally = true
     store()
     apply()
     scheduleSync()
@@ -61,6 +63,7 @@ export async function loadAppearance(): Promise<void> {
   apply()
   try {
     const ui = await settingsApi.ui()
+    if (changedLocally) return
     syncing = true
     if (ui.theme === 'light' || ui.theme === 'dark') appearance.theme = ui.theme
     appearance.custom = objectOrNull(ui.custom_theme)
