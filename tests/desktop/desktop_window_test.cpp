@@ -108,6 +108,7 @@ class DesktopWindowTest : public apptest::AppFixture {
     ::setenv("XDG_CACHE_HOME", (profile.path() / "cache").c_str(), 1);
     ::setenv("DISPLAY", xvfbDisplay().c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);  // the file chooser remembers its settings; no dconf here
     ::unsetenv("WAYLAND_DISPLAY");
     start(true);
   }
@@ -389,6 +390,131 @@ TEST_F(DesktopWindowTest, CloseAsksFirst) {
   EXPECT_TRUE(window_->closed());
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w)));
   window_->destroy();
+}
+
+// The first visible top-level window titled `title`, or nullptr.
+GtkWindow* findToplevel(const char* title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l != nullptr && found == nullptr; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (gtk_widget_get_visible(GTK_WIDGET(w)) && g_strcmp0(gtk_window_get_title(w), title) == 0) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Runs `act` on the dialog titled `title` once it shows, from inside the dialog's own loop. `act` answers
+// the dialog; when the dialog is still there 5 s later (a failed check returned early), it is cancelled so
+// nothing hangs. (A file chooser checks a chosen name before it answers, so the answer may come later.)
+void whenDialogShows(const char* title, std::function<void(GtkWindow*)> act) {
+  struct Pending {
+    std::string title;
+    std::function<void(GtkWindow*)> act;
+    Clock::time_point deadline;
+    GWeakRef dialog;
+    bool acted = false;
+  };
+  auto* p = new Pending{title, std::move(act), Clock::now() + 20s, {}, false};
+  g_weak_ref_init(&p->dialog, nullptr);
+  g_timeout_add(
+      20,
+      [](gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        auto finish = [p] {
+          g_weak_ref_clear(&p->dialog);
+          delete p;
+          return gboolean(G_SOURCE_REMOVE);
+        };
+        if (!p->acted) {
+          GtkWindow* w = findToplevel(p->title.c_str());
+          if (w == nullptr && Clock::now() < p->deadline) return gboolean(G_SOURCE_CONTINUE);
+          if (w == nullptr) {
+            ADD_FAILURE() << "no dialog titled " << p->title;
+            return finish();
+          }
+          p->acted = true;
+          p->deadline = Clock::now() + 5s;
+          g_weak_ref_set(&p->dialog, w);
+          p->act(w);
+          return gboolean(G_SOURCE_CONTINUE);
+        }
+        auto* w = static_cast<GtkWidget*>(g_weak_ref_get(&p->dialog));
+        if (w == nullptr) return finish();
+        bool stillOpen = gtk_widget_get_visible(w);
+        if (stillOpen && Clock::now() >= p->deadline) {
+          ADD_FAILURE() << "the dialog " << p->title << " was not answered";
+          gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+        }
+        g_object_unref(w);
+        return stillOpen && Clock::now() < p->deadline ? gboolean(G_SOURCE_CONTINUE) : finish();
+      },
+      p);
+}
+
+TEST_F(DesktopWindowTest, DesktopDialogsAskAsDescribed) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  Shell& real = window_->desktopShell();
+
+  // The close question: its text, and No as the default answer (Enter activates the default).
+  std::string text;
+  whenDialogShows(kCloseTitle, [&](GtkWindow* d) {
+    ASSERT_TRUE(GTK_IS_MESSAGE_DIALOG(d));
+    gchar* t = nullptr;
+    g_object_get(d, "text", &t, nullptr);
+    text = t != nullptr ? t : "";
+    g_free(t);
+    EXPECT_EQ(gtk_window_get_transient_for(d), nativeWindow(*window_));
+    EXPECT_TRUE(gtk_window_get_modal(d));
+    GtkWidget* def = gtk_window_get_default_widget(d);
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(gtk_dialog_get_response_for_widget(GTK_DIALOG(d), def), GTK_RESPONSE_NO);
+    gtk_window_activate_default(d);
+  });
+  EXPECT_FALSE(real.confirmClose());
+  EXPECT_EQ(text, kCloseText);
+  whenDialogShows(kCloseTitle, [](GtkWindow* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_YES); });
+  EXPECT_TRUE(real.confirmClose());
+
+  // The save dialog: the suggested name, one filter for every file, no second question for an existing
+  // file; the chosen folder plus the name comes back.
+  test::TempDir folder("hostdeck-chosen");
+  whenDialogShows("保存文件", [&](GtkWindow* d) {
+    ASSERT_TRUE(GTK_IS_FILE_CHOOSER(d));
+    GtkFileChooser* c = GTK_FILE_CHOOSER(d);
+    gchar* name = gtk_file_chooser_get_current_name(c);
+    EXPECT_STREQ(name, "evil.txt");
+    g_free(name);
+    EXPECT_EQ(gtk_file_chooser_get_action(c), GTK_FILE_CHOOSER_ACTION_SAVE);
+    EXPECT_FALSE(gtk_file_chooser_get_do_overwrite_confirmation(c));
+    GSList* filters = gtk_file_chooser_list_filters(c);
+    ASSERT_EQ(g_slist_length(filters), 1u);
+    EXPECT_STREQ(gtk_file_filter_get_name(GTK_FILE_FILTER(filters->data)), "所有文件 (*.*)");
+    g_slist_free(filters);
+    // The folder changes once the chooser has loaded it; Save is clicked then, as a person would.
+    gtk_file_chooser_set_current_folder(c, folder.path().c_str());
+    g_timeout_add(
+        20,
+        [](gpointer d) {
+          gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+          bool ready = f != nullptr;
+          g_free(f);
+          if (!ready) return gboolean(G_SOURCE_CONTINUE);
+          gtk_button_clicked(
+              GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT)));
+          return gboolean(G_SOURCE_REMOVE);
+        },
+        d);
+  });
+  EXPECT_EQ(real.chooseSavePath("evil.txt"), (folder.path() / "evil.txt").string());
+
+  whenDialogShows("保存文件", [](GtkWindow* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL); });
+  EXPECT_EQ(real.chooseSavePath("x.txt"), std::nullopt);
+
+  // quit() from inside an open dialog answers it as cancelled instead of waiting for the person.
+  whenDialogShows("保存文件", [&](GtkWindow*) { window_->quit(); });
+  EXPECT_EQ(real.chooseSavePath("y.txt"), std::nullopt);
+  EXPECT_TRUE(window_->closed());
 }
 
 // --- The real binary in desktop mode -------------------------------------------------------------------
