@@ -26,7 +26,9 @@ inline const std::string& xvfbDisplay() {
           std::vector<std::string>{test::findExecutable("Xvfb"), "-displayfd", "1", "-screen", "0",
                                    "1920x1080x24", "-nolisten", "tcp", "-noreset"},
           dir.path(), "xvfb");
-      display = ":" + process->waitForFirstStdoutLine(std::chrono::seconds(20));
+      std::string number = process->waitForFirstStdoutLine(std::chrono::seconds(20));
+      display.push_back(':');
+      display.append(number);
     }
   };
   static Server server;
