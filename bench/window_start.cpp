@@ -20,6 +20,7 @@
 #include "bench_util.h"
 #include "desktop/native.h"
 #include "desktop/window.h"
+#include "desktop/window_session.h"
 #include "desktop/xvfb.h"
 
 using namespace hostdeck;
@@ -82,6 +83,7 @@ int child(const std::string& mode, long long spawnNs) {
   std::unique_ptr<app::Running> running;
   double serverAt = 0;
   desktop::WindowOptions options;
+  options.icon = desktop::embeddedIcon();
   if (mode == "workspace") {
     dir.emplace("hostdeck-window-start");
     auto b = app::New((dir->path() / "hostdeck.db").string());

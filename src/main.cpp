@@ -14,7 +14,7 @@
 #include "app/serve.h"
 #include "base/memory.h"
 #include "base/version.h"
-#include "desktop/window.h"
+#include "desktop/window_session.h"
 
 namespace {
 
@@ -162,25 +162,22 @@ int main(int argc, char** argv) {
   }
 
   if (!flags.serve) {
-    desktop::WindowOptions options;
-    options.baseURL = (*running)->baseURL;
-    options.debug = flags.debug;
-    options.quitOnStopSignals = true;
-    auto window = desktop::Window::create(options);
-    if (!window) {
-      (*running)->stop(std::chrono::milliseconds(0));
-      boot->Store->Close();
-      fatalBox("启动失败", "无法创建窗口。\n" + window.error().message() +
-                               "；不需要窗口时可用 -serve 启动，再在浏览器中打开它打印的地址。");
-    }
+    desktop::WindowSession session;
+    session.options.baseURL = (*running)->baseURL;
+    session.options.debug = flags.debug;
+    session.options.quitOnStopSignals = true;
+    session.options.icon = desktop::embeddedIcon();
     // The window's loop takes SIGINT and SIGTERM from here on (a stop signal ends it without asking); the
     // threads started before keep them blocked, so the signals come to this one.
-    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-    (*window)->run();
-
-    (*window)->releaseIcon();
-    (*running)->server->shutdown(std::chrono::seconds(3));
-    (*window)->destroy();
+    session.onShown = [&] { pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr); };
+    session.beforeDestroy = [&] { (*running)->server->shutdown(std::chrono::seconds(3)); };
+    auto shown = desktop::runWindow(session);
+    if (!shown) {
+      (*running)->stop(std::chrono::milliseconds(0));
+      boot->Store->Close();
+      fatalBox("启动失败", "无法创建窗口。\n" + shown.error().message() +
+                               "；不需要窗口时可用 -serve 启动，再在浏览器中打开它打印的地址。");
+    }
     running->reset();  // closes the server, then ends the pooled SSH connections
     boot->Store->Close();
     return 0;

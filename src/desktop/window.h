@@ -18,10 +18,9 @@ struct WindowOptions {
   bool quitOnStopSignals = false;
   // Where the first page is, for callers that show something else than the front end.
   std::string firstPage = "/workspace";
+  // The ICO file whose first image becomes the window's icon; empty (or unreadable) keeps the default one.
+  std::string icon;
 };
-
-// False when this build has no window (it was made without WebKitGTK).
-bool windowBuiltIn();
 
 class Window {
  public:

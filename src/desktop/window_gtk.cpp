@@ -12,7 +12,6 @@
 #include "desktop/native.h"
 #include "desktop/page_functions.h"
 #include "desktop/window_params.h"
-#include "http/embedded_files.h"
 
 namespace hostdeck::desktop {
 
@@ -34,12 +33,8 @@ constexpr const char* kPageScript = R"JS((() => {
   window.nativeCopyText = (text) => call("nativeCopyText", [text]);
 })();)JS";
 
-// The image of the embedded favicon's first entry, or nullptr (the window then keeps the default icon).
-GdkPixbuf* loadIcon() {
-  std::string_view ico;
-  for (const auto& f : http::embeddedDist()) {
-    if (f.name == "favicon.ico") ico = f.data;
-  }
+// The image of the ICO file's first entry, or nullptr (the window then keeps the default icon).
+GdkPixbuf* loadIcon(std::string_view ico) {
   auto image = icoFirstImage(ico);
   if (!image) return nullptr;
   GdkPixbufLoader* loader = nullptr;
@@ -255,7 +250,7 @@ struct Window::Impl {
     functions = std::make_unique<PageFunctions>(*shell);
     g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
 
-    icon = loadIcon();
+    icon = loadIcon(options.icon);
     if (icon != nullptr) {
       gtk_window_set_icon(GTK_WINDOW(window), icon);
       gtk_window_set_default_icon(icon);  // also the dialogs' icon
@@ -325,10 +320,6 @@ struct Window::Impl {
     icon = nullptr;
   }
 };
-
-bool windowBuiltIn() {
-  return true;
-}
 
 Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
   if (g_get_prgname() == nullptr) g_set_prgname("hostdeck");

@@ -18,6 +18,7 @@
 #include "desktop/native.h"
 #include "desktop/window.h"
 #include "desktop/window_params.h"
+#include "desktop/window_session.h"
 #include "desktop/xvfb.h"
 #include "integration/app_fixture.h"
 
@@ -122,6 +123,7 @@ class DesktopWindowTest : public apptest::AppFixture {
     WindowOptions o;
     o.baseURL = running_->baseURL;
     o.shell = &shell_;
+    o.icon = embeddedIcon();
     auto w = Window::create(o);
     ASSERT_TRUE(w) << w.error().message();
     window_ = std::move(*w);
