@@ -594,6 +594,10 @@ TEST_F(DesktopBinaryTest, WindowAsksBeforeClosingAndStopsOnSignal) {
   Display* d = XOpenDisplay(display.c_str());
   ASSERT_NE(d, nullptr);
   std::unique_ptr<Display, int (*)(Display*)> closeDisplay(d, XCloseDisplay);
+  // The application's windows come and go while the tree is walked (a window listed by XQueryTree may be
+  // gone when its property is read); Xlib's default handler would end this process over such a BadWindow.
+  // A failed request then simply finds nothing, and the walk is tried again.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   ::Window main = waitForWindow(d, kWindowTitle, true, 60s);
   ASSERT_NE(main, 0u) << app.describe();
 

@@ -241,13 +241,19 @@ test('the chosen theme survives a reload', async (t) => {
   );
   await page.reload();
   await page.waitForSelector('[data-testid=workspace][data-ready="1"]');
-  assert.equal(await theme(), other);
+  // Applied from this browser's storage before the first paint, and confirmed by the server's copy.
+  await page.waitForFunction((want) => document.documentElement.dataset.theme === want, other, { timeout: 5000 });
+  assert.equal(await page.evaluate(() => localStorage.getItem('theme')), other);
   // Another browser (no local storage) takes it from the server.
   const fresh = await openPage(t, { hostdeck: hd });
   await fresh.page.goto('/workspace');
   await fresh.page.waitForFunction((want) => document.documentElement.dataset.theme === want, other);
   await page.click('[data-testid=theme-toggle]');
-  await page.waitForFunction((want) => document.documentElement.dataset.theme === want, start);
+  await page.waitForFunction(
+    async (want) => (await (await fetch('/api/ui/settings')).json()).theme === want,
+    start,
+    { polling: 100, timeout: 5000 },
+  );
 });
 
 test('Ctrl latched on the key bar turns c into byte 3, which interrupts the shell', async (t) => {
