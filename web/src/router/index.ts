@@ -4,13 +4,15 @@ import { reloadedGuestTab, session } from '../stores/session'
 
 // The server answers index.html for every non-API path, so history mode works for deep links. Pages load with
 // their route: the start and login pages never load the terminal emulator.
+const workspacePage = () => import('../pages/workspace/WorkspacePage.vue')
+
 export const router = createRouter({
   history: createWebHistory(import.meta.env.BASE_URL),
   routes: [
     { path: '/', name: 'start', component: () => import('../pages/start/StartPage.vue') },
     { path: '/adminqel', name: 'login', component: () => import('../pages/login/LoginPage.vue') },
     { path: '/login', redirect: (to) => ({ path: '/adminqel', query: to.query }) },
-    { path: '/workspace', name: 'workspace', component: () => import('../pages/workspace/WorkspacePage.vue') },
+    { path: '/workspace', name: 'workspace', component: workspacePage },
     { path: '/:pathMatch(.*)*', redirect: '/workspace' },
   ],
 })
@@ -19,6 +21,8 @@ const OPEN_PATHS = new Set(['/', '/adminqel', '/login'])
 
 router.beforeEach(async (to) => {
   if (OPEN_PATHS.has(to.path) || session.guestActive) return true
+  // Fetch the page's code while the session is checked, not after.
+  if (to.name === 'workspace') void workspacePage().catch(() => {})
   // A guest tab that was reloaded lost its token with the page.
   if (reloadedGuestTab()) return '/'
   try {
