@@ -29,7 +29,7 @@ Status runWindow(WindowSession& session) {
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const char* why = dlerror();
-    return Error("无法加载窗口模块 " + path.string() + ": " + (why != nullptr ? why : "unknown error"));
+    return Error(std::string("无法加载窗口模块: ") + (why != nullptr ? why : path.c_str()));
   }
   auto entry = reinterpret_cast<WindowModuleEntry>(dlsym(module, kWindowModuleEntry));
   if (entry == nullptr) return Error("窗口模块 " + path.string() + " 缺少入口 " + kWindowModuleEntry);
