@@ -409,17 +409,19 @@ void Connection::advance(Session& s) {
       }
       s.startStep = 1;
     }
+    const bool subsystem = !s.start->subsystem.empty();
     int rc = s.start->shell ? ssh_channel_request_shell(s.ch)
+             : subsystem    ? ssh_channel_request_subsystem(s.ch, s.start->subsystem.c_str())
                             : ssh_channel_request_exec(s.ch, s.start->command.c_str());
     if (rc == SSH_AGAIN) return;
     std::lock_guard lk(s.mu);
     s.startStep = 2;
-    s.startResult =
-        rc == SSH_OK
-            ? Status{}
-            : Status(Error(std::string(s.start->shell ? "ssh: shell failed: " : "ssh: exec failed: ") +
-                               ssh_get_error(session_),
-                           kKindOpenRefused));
+    const char* what = s.start->shell ? "ssh: shell failed: "
+                       : subsystem    ? "ssh: subsystem failed: "
+                                      : "ssh: exec failed: ";
+    s.startResult = rc == SSH_OK
+                        ? Status{}
+                        : Status(Error(std::string(what) + ssh_get_error(session_), kKindOpenRefused));
     s.cv.notify_all();
   }
 

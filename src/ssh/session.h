@@ -27,6 +27,7 @@ struct StartSpec {
   int cols = 80;
   bool shell = false;
   std::string command;
+  std::string subsystem;  // "sftp": a subsystem instead of a command or the shell
 };
 
 class Session {
