@@ -21,9 +21,8 @@ class SftpChannelTest : public sshtest::SshSuite {
   void SetUp() override {
     SshSuite::SetUp();
     if (IsSkipped()) return;
-    auto c = Dial(Context::background(), 5s, keyCred(), hosts_);
-    ASSERT_TRUE(c) << c.error().message();
-    client_ = *c;
+    client_ = dialWithKey();
+    ASSERT_TRUE(client_);
     auto ch = SftpChannel::open(client_, Context::withTimeout(Context::background(), 10s));
     ASSERT_TRUE(ch) << ch.error().message();
     ch_ = *ch;
@@ -40,7 +39,6 @@ class SftpChannelTest : public sshtest::SshSuite {
 
   Context ctx(std::chrono::milliseconds d = 30s) { return Context::withTimeout(Context::background(), d); }
 
-  KnownHosts hosts_;
   std::shared_ptr<Client> client_;
   std::shared_ptr<SftpChannel> ch_;
   test::TempDir dir_{"hostdeck-sftp-channel"};

@@ -19,9 +19,9 @@ class SftpSessionTest : public sshtest::SshSuite {
   void SetUp() override {
     SshSuite::SetUp();
     if (IsSkipped()) return;
-    auto c = Dial(Context::background(), 5s, keyCred(), hosts_);
-    ASSERT_TRUE(c) << c.error().message();
-    auto s = newSftpSession(*c, ctx());
+    auto c = dialWithKey();
+    ASSERT_TRUE(c);
+    auto s = newSftpSession(c, ctx());
     ASSERT_TRUE(s) << s.error().message();
     sf_ = std::move(*s);
     ::chmod(dir_.path().c_str(), 0777);
@@ -29,7 +29,6 @@ class SftpSessionTest : public sshtest::SshSuite {
   Context ctx() { return Context::withTimeout(Context::background(), 30s); }
   std::string at(const std::string& name) { return (dir_.path() / name).string(); }
 
-  KnownHosts hosts_;
   std::unique_ptr<SFTP> sf_;
   test::TempDir dir_{"hostdeck-sftp-session"};
 };

@@ -20,14 +20,12 @@ class SshCommandTest : public sshtest::SshSuite {
   void SetUp() override {
     SshSuite::SetUp();
     if (IsSkipped()) return;
-    auto c = Dial(Context::background(), 5s, keyCred(), hosts_);
-    ASSERT_TRUE(c) << c.error().message();
-    client_ = *c;
+    client_ = dialWithKey();
+    ASSERT_TRUE(client_);
   }
   CommandResult run(const std::string& cmd, std::chrono::milliseconds timeout = 10s) {
     return client_->RunCommand(Context::background(), cmd, timeout);
   }
-  KnownHosts hosts_;
   std::shared_ptr<Client> client_;
 };
 
@@ -98,7 +96,7 @@ TEST_F(SshCommandTest, SessionThatCannotBeClosedClosesTheConnection) {
   EXPECT_LT(took, 8s);
   EXPECT_TRUE(client_->closed());
   // A session open on a frozen connection is bounded the same way.
-  auto c = Dial(Context::background(), 5s, keyCred(), hosts_);
+  auto c = Dial(Context::background(), 5s, keyCred(), knownHosts_);
   ASSERT_TRUE(c);
   // Let the server settle after the login, stop it, and give the stop time to take hold.
   ASSERT_TRUE((*c)->RunCommand(Context::background(), "true", 5s).status);
@@ -232,7 +230,7 @@ TEST_F(SshCommandTest, ClosedConnectionFailsEverythingAtOnce) {
 }
 
 TEST_F(SshCommandTest, AStuckConnectionHoldsUpOnlyItsOwnCallers) {
-  auto other = Dial(Context::background(), 5s, keyCred(), hosts_);
+  auto other = Dial(Context::background(), 5s, keyCred(), knownHosts_);
   ASSERT_TRUE(other);
   ASSERT_TRUE(run("true").status);
   sshtest::Freeze frozen(serverPidsFor(client_->localPort()));

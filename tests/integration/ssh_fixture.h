@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "ssh/credential.h"
+#include "ssh/dial.h"
+#include "ssh/known_hosts.h"
 #include "support/peers.h"
 
 namespace hostdeck::sshtest {
@@ -33,6 +35,15 @@ class SshSuite : public ::testing::Test {
     ssh::Credential c{server_->host(), server_->port(), server_->user()};
     c.KeyPEM = test::readFile(server_->ed25519KeyPath());
     return c;
+  }
+  // A connection to the suite's server with the key credential; null after recording why it failed.
+  std::shared_ptr<ssh::Client> dialWithKey() {
+    auto c = ssh::Dial(Context::background(), std::chrono::seconds(5), keyCred(), knownHosts_);
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      return nullptr;
+    }
+    return *c;
   }
   static ssh::Credential passwordCred() {
     return ssh::Credential{server_->host(), server_->port(), server_->user(), server_->password()};
@@ -79,6 +90,7 @@ class SshSuite : public ::testing::Test {
   }
 
   static test::SshServer* server_;
+  ssh::KnownHosts knownHosts_;  // host keys learned by this test's dials
 };
 
 inline test::SshServer* SshSuite::server_ = nullptr;
