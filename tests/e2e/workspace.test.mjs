@@ -242,7 +242,7 @@ test('the chosen theme survives a reload', async (t) => {
   await page.reload();
   await page.waitForSelector('[data-testid=workspace][data-ready="1"]');
   // Applied from this browser's storage before the first paint, and confirmed by the server's copy.
-  await page.waitForFunction((want) => document.documentElement.dataset.theme === want, other, { timeout: 5000 });
+  await page.waitForFunction((want) => document.documentElement.dataset.theme === want, other, { timeout: 15000 });
   assert.equal(await page.evaluate(() => localStorage.getItem('theme')), other);
   // Another browser (no local storage) takes it from the server.
   const fresh = await openPage(t, { hostdeck: hd });

@@ -34,16 +34,35 @@ let syncTimer: ReturnType<typeof setTimeout> | null = null
 let syncing = false // true while the server's copy is being applied, so it is not echoed back
 let changedLocally = false // a change made here since the page loaded wins over the server's older copy
 
+// One write at a time: two writes in flight on separate connections could land in the other order and
+// leave the server with the older appearance. A change made while one is in flight is sent after it.
+let writing = false
+let writeAgain = false
+
+function writeBack(): void {
+  if (writing) {
+    writeAgain = true
+    return
+  }
+  writing = true
+  writeAgain = false
+  settingsApi
+    .saveUI({ theme: appearance.theme, custom_theme: appearance.custom, background_settings: appearance.background })
+    .catch(() => {
+      // kept locally; the next change tries again
+    })
+    .finally(() => {
+      writing = false
+      if (writeAgain) writeBack()
+    })
+}
+
 function scheduleSync(): void {
   if (syncing) return
   if (syncTimer) clearTimeout(syncTimer)
   syncTimer = setTimeout(() => {
     syncTimer = null
-    settingsApi
-      .saveUI({ theme: appearance.theme, custom_theme: appearance.custom, background_settings: appearance.background })
-      .catch(() => {
-        // kept locally; the next change tries again
-      })
+    writeBack()
   }, SYNC_DELAY_MS)
 }
 
