@@ -1,7 +1,7 @@
 // Runs the browser tests in one process, so they share one rig, one chromium and one hostdeck:
 //   node run.mjs                 every *.test.mjs here, in name order
 //   node run.mjs smoke.test.mjs  the files named
-// Reporters are node's: e.g. --test-reporter=spec --test-reporter-destination=stdout before run.mjs.
+// Reporters are node's: e.g. --test-reporter=tap --test-reporter-destination=stdout before run.mjs.
 // HOSTDECK_BIN picks the binary (default build/test/src/hostdeck), RIG_PEERS_BIN the rig.
 import { readdirSync } from 'node:fs';
 import path from 'node:path';
