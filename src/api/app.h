@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/files/sftp_hub.h"
 #include "api/guests.h"
 #include "api/server_routes.h"
 #include "api/sessions.h"
@@ -71,6 +72,9 @@ class App {
   void serveTerminal(http::Request& req, http::ResponseWriter& w, const std::string& key,
                      const ssh::Credential& cred);
   terminalHub& terminals() { return terminals_; }
+  // Remote files.
+  void handleSFTP(http::Request& req, http::ResponseWriter& w);
+  sftpHub& sftp() { return sftp_; }
   // Settings and appearance.
   void handleSettings(http::Request& req, http::ResponseWriter& w);
   void handleUISettings(http::Request& req, http::ResponseWriter& w);
@@ -110,6 +114,7 @@ class App {
   // SFTP hub, the agent run manager, the SSH login-log cache, the plugin repository, the market client and
   // the plugin-session manager.
   terminalHub terminals_;
+  sftpHub sftp_;
   std::mutex setupMu_;
   std::mutex pluginMu_;
   std::mutex publicationMu_;
@@ -122,6 +127,9 @@ class App {
 // The outermost wrapper: refuses (403, empty body) a request whose Host is not this listener (127.0.0.1 or
 // localhost with `port`) or whose Origin names another origin, and marks every answer nosniff and DENY.
 http::Handler withSecurityHeaders(uint16_t port, http::Handler inner);
+
+// The guest token a request carries: query "guest", else header "X-Guest-Token"; "" when none.
+std::string guestToken(http::Request& req);
 
 // 501 {"error":"not implemented"}: a route whose feature is not built yet.
 void notImplemented(http::Request& req, http::ResponseWriter& w);

@@ -21,12 +21,12 @@ void setSessionCookie(http::ResponseWriter& w, const std::string& token) {
                                       "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax");
 }
 
+}  // namespace
+
 std::string guestToken(http::Request& req) {
   if (auto q = req.query("guest"); q && !q->empty()) return *q;
   return req.header("X-Guest-Token");
 }
-
-}  // namespace
 
 bool App::loggedIn(http::Request& req) const {
   auto c = req.cookie(kCookieName);

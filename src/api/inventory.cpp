@@ -176,8 +176,9 @@ void App::handleServerRecord(http::Request& req, http::ResponseWriter& w, int64_
   }
   if (req.method() == "DELETE") {
     if (!store_.DeleteServer(id)) return http::writeErr(w, 404, "server not found");
-    // Its persistent terminals end with it (its SFTP sessions will too, once they exist).
+    // Its persistent terminals and its file sessions end with it.
     terminals_.closePrefix("srv:" + std::to_string(id) + ":");
+    sftp_.closePrefix("srv:" + std::to_string(id) + ":");
     return http::writeOK(w);
   }
   if (!http::allowMethods(req, w, {"PUT"})) return;

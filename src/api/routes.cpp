@@ -78,7 +78,7 @@ void App::registerRoutes(http::Router& r) {
 
   // Terminals and files
   add("/api/terminal/close", Guard::LoginOrGuest, bind(&App::handleCloseTerminal));
-  add("/api/sftp/", Guard::LoginOrGuest, later);
+  add("/api/sftp/", Guard::LoginOrGuest, bind(&App::handleSFTP));
 
   // Quick commands and backup
   add("/api/quick-commands", Guard::Login, later);

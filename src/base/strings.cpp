@@ -223,4 +223,17 @@ std::string hexEncode(std::string_view bytes) {
   return out;
 }
 
+std::string shellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace hostdeck

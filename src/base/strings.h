@@ -16,6 +16,8 @@ std::vector<std::string> split(std::string_view s, char sep);
 std::optional<int64_t> parseInt64(std::string_view s);
 // "%q": the text in double quotes with backslash escapes for quotes, backslashes and non-printable bytes.
 std::string quote(std::string_view s);
+// One word for a POSIX shell: the text in single quotes, each single quote inside written as '\''.
+std::string shellQuote(std::string_view s);
 // Replaces every invalid UTF-8 sequence with `replacement`.
 std::string toValidUTF8(std::string_view s, std::string_view replacement);
 bool isValidUTF8(std::string_view s);

@@ -17,6 +17,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "http/conn_stream.h"
+#include "http/hangup_watcher.h"
 #include "http/request.h"
 #include "http/server.h"
 
@@ -53,6 +54,7 @@ struct Server::Shared {
   }
   // Upgraded WebSockets, so close() can end them.
   std::vector<std::weak_ptr<WebSocket>> websockets;
+  HangupWatcher hangups;
   void addWebSocket(const std::shared_ptr<WebSocket>& ws);
   void closeWebSockets();
 
@@ -78,6 +80,8 @@ class Connection {
   boost::asio::ip::tcp::socket takeSocket();
   bool socketTaken() const { return taken_; }
   Server::Shared& shared() { return *shared_; }
+  // Cancels `ctx` when the client hangs up before the current request is answered.
+  void watchHangup(const Context& ctx);
 
  private:
   bool serveOne();
@@ -91,6 +95,7 @@ class Connection {
   std::optional<Parser> parser_;
   bool expectContinue_ = false;
   bool taken_ = false;
+  bool watching_ = false;
   int fd_ = -1;
 };
 

@@ -129,4 +129,12 @@ void Request::setBodyForTest(std::string body) {
   testBody_ = std::move(body);
 }
 
+const Context& Request::context() {
+  if (!ctx_) {
+    ctx_ = Context::withCancel(Context::background());
+    if (conn_ != nullptr) conn_->watchHangup(*ctx_);
+  }
+  return *ctx_;
+}
+
 }  // namespace hostdeck::http

@@ -9,6 +9,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace hostdeck::http {
@@ -45,6 +46,9 @@ class Request {
   // The whole body; fails with "http: request body too large" past `limit` bytes.
   Result<std::string> readBody(size_t limit);
 
+  // Ends when the client hangs up while the request is handled, and when the handler returns.
+  const Context& context();
+
   // For tests and internal callers that build a request without a connection.
   void setBodyForTest(std::string body);
 
@@ -57,6 +61,7 @@ class Request {
   const Fields* headers_;
   std::string remoteAddr_;
   std::optional<std::string> testBody_;
+  std::optional<Context> ctx_;
 };
 
 // Percent-decoding; '+' stays '+' unless plusAsSpace. nullopt for a malformed escape.

@@ -323,6 +323,11 @@ bool Connection::serveOne() {
     }
     w.forceClose();
   }
+  if (watching_) {
+    shared_->hangups.unwatch(fd_);
+    watching_ = false;
+  }
+  if (auto* ctx = req.ctx_ ? &*req.ctx_ : nullptr) ctx->cancel();  // the request is over
   if (taken_) return false;
   // An unread body is skipped when small, so the connection can serve the next request.
   if (!parser_->is_done()) {
@@ -331,6 +336,10 @@ bool Connection::serveOne() {
   bool reuse = w.finish();
   shared_->setIdle(fd_, true);
   return reuse && !shared_->stopping();
+}
+
+void Connection::watchHangup(const Context& ctx) {
+  if (!taken_ && !watching_) watching_ = shared_->hangups.watch(fd_, ctx);
 }
 
 bool Connection::discardBody(size_t limit) {

@@ -18,6 +18,9 @@ namespace hostdeck::ssh {
 
 class SftpChannel;
 
+// The kind of the error of an operation on a path that does not exist.
+inline constexpr const char* kKindNoSuchFile = "sftp-no-such-file";
+
 struct SFTPFile {
   std::string Name;
   int64_t Size = 0;
@@ -55,7 +58,11 @@ class SFTP {
   virtual Status Mkdir(const Context& ctx, const std::string& path) = 0;
   // A file or link, or a directory with everything below it (links are removed, never followed).
   virtual Status Remove(const Context& ctx, const std::string& path) = 0;
+  // Refuses an existing target (SFTP's own rename).
   virtual Status Rename(const Context& ctx, const std::string& from, const std::string& to) = 0;
+  // Replaces an existing target atomically where the server can (OpenSSH's posix-rename); elsewhere the
+  // plain rename.
+  virtual Status ReplaceRename(const Context& ctx, const std::string& from, const std::string& to) = 0;
   // Opened for reading, with the size from a stat of the open file.
   virtual Result<std::pair<std::unique_ptr<RemoteFile>, int64_t>> OpenReader(const Context& ctx,
                                                                              const std::string& path) = 0;

@@ -91,6 +91,15 @@ void SftpChannel::fail(const Error& why) {
   cv_.notify_all();
 }
 
+bool SftpChannel::hasExtension(std::string_view name) const {
+  std::lock_guard lk(mu_);
+  if (!version_) return false;
+  for (const auto& [n, data] : version_->extensions) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
 std::optional<Error> SftpChannel::broken() const {
   std::lock_guard lk(mu_);
   return broken_;
@@ -133,7 +142,8 @@ Result<sftp::Reply> SftpChannel::wait(const Context& ctx, uint32_t id) {
 Status SftpChannel::statusOf(const sftp::Reply& r) {
   if (r.type != sftp::STATUS) return Error("sftp: unexpected reply type " + std::to_string(r.type));
   if (r.code == sftp::OK) return {};
-  return Error("sftp: " + (r.message.empty() ? sftp::statusText(r.code) : r.message));
+  return Error("sftp: " + (r.message.empty() ? sftp::statusText(r.code) : r.message),
+               r.code == sftp::NO_SUCH_FILE ? kKindNoSuchFile : "");
 }
 
 Result<std::string> SftpChannel::openFile(const Context& ctx, const std::string& path, uint32_t flags,

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ssh/client.h"
+#include "ssh/sftp.h"
 #include "ssh/sftp_protocol.h"
 
 namespace hostdeck::ssh {
@@ -52,6 +53,9 @@ class SftpChannel {
   // in flight: memory stays bounded whatever the file's size. `out` may stop the transfer with an error.
   Status readAll(const Context& ctx, const std::string& handle, uint64_t offset,
                  const std::function<Status(std::string_view)>& out);
+
+  // Whether the server announced the extension in its VERSION packet.
+  bool hasExtension(std::string_view name) const;
 
   // Why the channel cannot be used any more, if it cannot.
   std::optional<Error> broken() const;

@@ -86,6 +86,10 @@ std::string renamePacket(uint32_t id, std::string_view from, std::string_view to
   return Packet(RENAME, id).str(from).str(to).done();
 }
 
+std::string posixRenamePacket(uint32_t id, std::string_view from, std::string_view to) {
+  return Packet(EXTENDED, id).str(kPosixRename).str(from).str(to).done();
+}
+
 namespace {
 
 // Reads fields off a packet body; every read checks that the bytes are there.
@@ -166,7 +170,12 @@ Result<Reply> parseReply(std::string_view body) {
   if (!r.u8(out.type)) return Error("sftp: empty packet");
   if (out.type == VERSION) {
     if (!r.u32(out.version)) return Error("sftp: short VERSION packet");
-    return out;  // extension pairs may follow; none is used
+    while (r.left() > 0) {
+      std::string name, data;
+      if (!r.str(name) || !r.str(data)) return Error("sftp: bad VERSION extension");
+      out.extensions.emplace_back(std::move(name), std::move(data));
+    }
+    return out;
   }
   if (!r.u32(out.id)) return Error("sftp: packet without a request id");
   switch (out.type) {

@@ -89,12 +89,13 @@ struct NameEntry {
 struct Reply {
   uint8_t type = 0;
   uint32_t id = 0;
-  uint32_t version = 0;          // VERSION
-  uint32_t code = 0;             // STATUS
-  std::string message;           // STATUS
-  std::string data;              // HANDLE (the handle), DATA (the bytes)
-  std::vector<NameEntry> names;  // NAME
-  Attrs attrs;                   // ATTRS
+  uint32_t version = 0;                                         // VERSION
+  std::vector<std::pair<std::string, std::string>> extensions;  // VERSION: name and data of each
+  uint32_t code = 0;                                            // STATUS
+  std::string message;                                          // STATUS
+  std::string data;                                             // HANDLE (the handle), DATA (the bytes)
+  std::vector<NameEntry> names;                                 // NAME
+  Attrs attrs;                                                  // ATTRS
 };
 
 // Encodes one request; the result is a whole packet with its length prefix.
@@ -125,6 +126,9 @@ std::string handlePacket(Type type, uint32_t id, std::string_view handle);  // F
 std::string mkdirPacket(uint32_t id, std::string_view path, const Attrs& attrs = {});
 std::string setstatPacket(uint32_t id, std::string_view path, const Attrs& attrs);
 std::string renamePacket(uint32_t id, std::string_view from, std::string_view to);
+// OpenSSH's "posix-rename@openssh.com": a rename that replaces an existing target atomically.
+inline constexpr const char* kPosixRename = "posix-rename@openssh.com";
+std::string posixRenamePacket(uint32_t id, std::string_view from, std::string_view to);
 
 // Decodes one packet body (the bytes after the length prefix). Errors name what was malformed.
 Result<Reply> parseReply(std::string_view body);

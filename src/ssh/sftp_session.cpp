@@ -159,6 +159,11 @@ class ChannelSession : public SFTP {
     return statusReply(ch_->call(ctx, [&](uint32_t id) { return sftp::renamePacket(id, from, to); }));
   }
 
+  Status ReplaceRename(const Context& ctx, const std::string& from, const std::string& to) override {
+    if (!ch_->hasExtension(sftp::kPosixRename)) return Rename(ctx, from, to);
+    return statusReply(ch_->call(ctx, [&](uint32_t id) { return sftp::posixRenamePacket(id, from, to); }));
+  }
+
   Result<std::pair<std::unique_ptr<RemoteFile>, int64_t>> OpenReader(const Context& ctx,
                                                                      const std::string& path) override {
     auto f = OpenFile(ctx, path, sftp::kRead);

@@ -92,6 +92,11 @@ TEST_F(SftpSessionTest, FilesAreWrittenReadRenamedAndChanged) {
   EXPECT_EQ(test::readFile(at("d/f.txt")), "hello world");
 
   ASSERT_TRUE(sf_->Rename(ctx(), at("d/f.txt"), at("d/g.txt")));
+  test::writeFile(at("d/h.txt"), "new", 0600);
+  test::writeFile(at("d/i.txt"), "old", 0600);
+  EXPECT_FALSE(sf_->Rename(ctx(), at("d/h.txt"), at("d/i.txt")));  // never over an existing file
+  ASSERT_TRUE(sf_->ReplaceRename(ctx(), at("d/h.txt"), at("d/i.txt")));
+  EXPECT_EQ(test::readFile(at("d/i.txt")), "new");
   ASSERT_TRUE(sf_->Chmod(ctx(), at("d/g.txt"), 0604));
   struct stat st {};
   ASSERT_EQ(::stat(at("d/g.txt").c_str(), &st), 0);

@@ -187,6 +187,8 @@ TEST(SftpPackets, OpenSshSftpServerUnderstandsUsAndWeUnderstandIt) {
   auto version = srv.call(initPacket());
   EXPECT_EQ(version.type, VERSION);
   EXPECT_EQ(version.version, 3u);
+  EXPECT_TRUE(std::any_of(version.extensions.begin(), version.extensions.end(),
+                          [](const auto& e) { return e.first == kPosixRename; }));
 
   auto real = srv.call(pathPacket(REALPATH, 1, "."));
   ASSERT_EQ(real.type, NAME);
@@ -256,6 +258,13 @@ TEST(SftpPackets, OpenSshSftpServerUnderstandsUsAndWeUnderstandIt) {
       srv.call(renamePacket(206, (dir.path() / "out.bin").string(), (dir.path() / "moved").string())).code,
       OK);
   EXPECT_TRUE(std::filesystem::exists(dir.file("moved")));
+  // The plain rename refuses an existing target; the extension replaces it.
+  test::writeFile(dir.file("other"), "x", 0600);
+  EXPECT_EQ(srv.call(renamePacket(207, dir.file("other").string(), dir.file("moved").string())).code,
+            FAILURE);
+  EXPECT_EQ(srv.call(posixRenamePacket(208, dir.file("other").string(), dir.file("moved").string())).code,
+            OK);
+  EXPECT_EQ(test::readFile(dir.file("moved")), "x");
 
   // The fuzz target's checks over every cut and byte flip of the real replies, framed as the server sent
   // them.

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,10 +21,33 @@
 
 namespace hostdeck::api {
 
+// The kind of the error for a piece or commit that arrives after its upload ended.
+inline constexpr const char* kKindUploadGone = "upload-gone";
+
 struct sftpEntry {
   std::string key;
   std::shared_ptr<ssh::SFTP> sf;
   std::chrono::steady_clock::time_point lastUsed;  // guarded by the hub's mutex
+  // What the session was opened with, so an aborted upload can still clean up after its session died.
+  std::string prefix;
+  ssh::Credential cred;
+};
+
+// One chunked upload: pieces are written into a hidden temporary file beside the target, which is moved into
+// place when all announced bytes arrived.
+struct uploadSession {
+  std::string id;  // 32 lower-case hex digits
+  std::shared_ptr<sftpEntry> entry;
+  std::string final;
+  std::string temp;
+  std::shared_ptr<ssh::RemoteFile> f;
+  int64_t total = 0;
+
+  std::mutex mu;          // serialises pieces and the commit
+  int64_t received = 0;   // guarded by mu: bytes of every piece written (a piece written twice counts twice)
+  bool closed = false;    // guarded by mu: the temporary file's handle is closed
+  bool finished = false;  // guarded by mu: committed or aborted; later pieces are refused
+  std::chrono::steady_clock::time_point lastSeen;  // guarded by the hub's mutex
 };
 
 class sftpHub {
@@ -32,7 +56,8 @@ class sftpHub {
                                                                   std::chrono::milliseconds)>;
   // `dial` opens an SFTP session on a dedicated connection; the default dials with the SSH layer.
   explicit sftpHub(DialFn dial = {}, std::chrono::milliseconds sessionTTL = std::chrono::minutes(15),
-                   std::chrono::milliseconds reapEvery = std::chrono::seconds(30));
+                   std::chrono::milliseconds reapEvery = std::chrono::seconds(30),
+                   std::chrono::milliseconds uploadTTL = std::chrono::hours(1));
   ~sftpHub();
   sftpHub(const sftpHub&) = delete;
   sftpHub& operator=(const sftpHub&) = delete;
@@ -45,21 +70,59 @@ class sftpHub {
   // drops the session.
   Status run(const Context& ctx, const std::shared_ptr<sftpEntry>& entry,
              const std::function<Status(ssh::SFTP&)>& op);
-  // Drops and closes a session (if the map still holds this one).
+  // `run` for an operation with a result: `fn` (ssh::SFTP&) → Result<T>, copied to the operation's task.
+  template <class T, class F>
+  Result<T> call(const Context& ctx, const std::shared_ptr<sftpEntry>& entry, F fn) {
+    auto out = std::make_shared<std::optional<T>>();
+    auto st = run(ctx, entry, [out, fn](ssh::SFTP& sf) -> Status {
+      auto r = fn(sf);
+      if (!r) return r.error();
+      *out = std::move(*r);
+      return {};
+    });
+    if (!st) return st.error();
+    return std::move(**out);  // written before the result was handed over
+  }
+  // Drops and closes a session (if the map still holds this one) and aborts the uploads it carries.
   void kill(const std::shared_ptr<sftpEntry>& entry);
   // Drops every session whose key starts with the prefix ("srv:7:" when server 7 is deleted).
   void closePrefix(const std::string& prefix);
   size_t size() const;
 
+  // Chunked uploads. Every piece and the commit also count as use of the session that carries them, so a
+  // long upload never loses it to the reaper.
+  Result<std::shared_ptr<uploadSession>> startUpload(const Context& ctx,
+                                                     const std::shared_ptr<sftpEntry>& entry,
+                                                     const std::string& target, int64_t total);
+  std::shared_ptr<uploadSession> getUpload(const std::string& id);
+  Status uploadChunk(const Context& ctx, const std::shared_ptr<uploadSession>& up, int64_t offset,
+                     std::string data);
+  Status commitUpload(const Context& ctx, const std::shared_ptr<uploadSession>& up);
+  // Forgets the upload and removes its temporary file (best effort, within 15 seconds).
+  void abortUpload(const std::shared_ptr<uploadSession>& up);
+  size_t uploadCount() const;
+
  private:
   void reap(std::stop_token stop);
+  void touch(const std::shared_ptr<uploadSession>& up);
+  void forget(const std::shared_ptr<uploadSession>& up);
+  // Removes the temporary file within its own 15-second deadline; when the upload's session is gone, over a
+  // fresh one, so the server keeps no leftover while it still works.
+  Status removeTemp(const std::shared_ptr<uploadSession>& up);
+  void abortLocked(const std::shared_ptr<uploadSession>& up);  // with up->mu held
+  // Aborts in the background (after a kill): the failing request does not wait for the clean-up.
+  void abortLater(std::vector<std::shared_ptr<uploadSession>> ups);
 
   DialFn dial_;
   const std::chrono::milliseconds sessionTTL_;
   const std::chrono::milliseconds reapEvery_;
   mutable std::mutex mu_;
   std::condition_variable_any reapCv_;
-  std::map<std::string, std::shared_ptr<sftpEntry>> sessions_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<sftpEntry>> sessions_;     // guarded by mu_
+  std::map<std::string, std::shared_ptr<uploadSession>> uploads_;  // guarded by mu_
+  const std::chrono::milliseconds uploadTTL_;
+  int cleanups_ = 0;  // guarded by mu_: background aborts still running
+  std::condition_variable cleanupsDone_;
   std::jthread reaper_;
 };
 
