@@ -57,6 +57,12 @@ class HttpServerTest : public ::testing::Test {
       std::string block(64 * 1024, 'x');
       for (int i = 0; i < 160 && !w.failed(); ++i) w.write(block);  // 10 MiB
     });
+    r.handle("/wait", [this](Request& req, ResponseWriter& w) {
+      // Waits for the client to hang up (or 5 s), and says which came first.
+      bool hungUp = req.context().waitFor(5s);
+      hangups_.set_value(hungUp);
+      w.write(hungUp ? "hung up" : "timed out");
+    });
     r.handle("/slow", [](Request&, ResponseWriter& w) {
       std::this_thread::sleep_for(600ms);
       w.write("done");
@@ -105,6 +111,7 @@ class HttpServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
   std::promise<void> release_;
+  std::promise<bool> hangups_;
 };
 
 }  // namespace
@@ -187,6 +194,18 @@ TEST_F(HttpServerTest, HeadersTrickledBeforeTheDeadlineStillTimeOut) {
   }
   EXPECT_TRUE(closed);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(HttpServerTest, AClientThatHangsUpEndsItsRequestsContext) {
+  auto got = hangups_.get_future();
+  {
+    auto s = connect();
+    s.sendAll("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }  // closed while the handler waits
+  ASSERT_EQ(got.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(got.get());
+  expectOthersServed();
 }
 
 TEST_F(HttpServerTest, ClientLeavingMidAnswerDoesNotDisturbTheServer) {

@@ -61,7 +61,8 @@ std::string sanitizeFilename(std::string_view path) {
     if (c == '\\') c = '/';
   }
   std::string name = pathBase(p);
-  if (name == "." || name == "/" || name.empty() || name.find('\0') != std::string::npos) return "";
+  if (name == "." || name == ".." || name == "/" || name.empty() || name.find('\0') != std::string::npos)
+    return "";
   return name;
 }
 

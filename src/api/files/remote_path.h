@@ -17,7 +17,7 @@ std::string pathBase(std::string_view p);
 std::string joinInDir(std::string_view dir, std::string_view name);
 
 // The file name of an uploaded or saved path: backslashes become slashes and the last element is taken.
-// Empty (refused) when that is ".", "/", empty, or holds a NUL.
+// Empty (refused) when that is ".", "..", "/", empty, or holds a NUL.
 std::string sanitizeFilename(std::string_view path);
 // Where an upload or a save of `path` lands: its cleaned directory (as sent, backslashes untouched) joined
 // with the sanitised name. Empty when the name is refused.

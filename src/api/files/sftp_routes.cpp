@@ -92,8 +92,8 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   long off = tm.tm_gmtoff;
   std::string out = buf;
   if (off == 0) return out + "Z";
-  char zone[8];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', (std::labs(off) / 3600) % 100,
                 (std::labs(off) % 3600) / 60);
   return out + zone;
 }
@@ -254,7 +254,8 @@ void App::handleSFTP(Request& req, ResponseWriter& w) {
         if (!res.output.empty()) {
           auto owners = parseOwners(res.output);
           for (auto& f : *files) {
-            if (auto it = owners.find(f.Name); it != owners.end()) f.Owner = it->second;
+            // Command output arrives as valid UTF-8 (other bytes as "?"): names are compared in that form.
+            if (auto it = owners.find(toValidUTF8(f.Name, "?")); it != owners.end()) f.Owner = it->second;
           }
         }
       }

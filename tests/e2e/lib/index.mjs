@@ -112,8 +112,15 @@ export function startHostdeck(options = {}) {
 }
 
 /**
+ * The file panel under every terminal tab first lists /root; the rig's account may not read it, so that
+ * one listing answers 502 (the panel then falls back to /) and chromium logs the failed load. Only that
+ * request is let through: any other failed load still fails the test.
+ */
+export const ROOT_LISTING_502 = /status of 502 .*\/api\/sftp\/\d+\/list\?path=%2Froot(&guest=[^&)\s]*)?\)/;
+
+/**
  * A fresh browser context and page in the run's chromium, closed when test `t` ends, which then fails
- * on any page or console error the test did not allow.
+ * on any page or console error the test did not allow (the panel's /root listing excepted, see above).
  * - hostdeck: the instance whose url is the base of page.goto('/...').
  * - login: give the context the instance's session cookie (default true when the instance has one).
  * - allow: patterns (strings or RegExps) of errors the test causes on purpose.
@@ -125,7 +132,7 @@ export async function openPage(t, { hostdeck, login, allow, ...options } = {}) {
   const session = await newSession(browser, {
     baseURL: hostdeck?.url,
     api: useLogin ? hostdeck.api : undefined,
-    allow,
+    allow: [ROOT_LISTING_502, ...(allow ?? [])],
     ...options,
   });
   t.after(() => session.close());
