@@ -112,15 +112,16 @@ export function startHostdeck(options = {}) {
 }
 
 /**
- * The file panel under every terminal tab first lists /root; the rig's account may not read it, so that
- * one listing answers 502 (the panel then falls back to /) and chromium logs the failed load. Only that
- * request is let through: any other failed load still fails the test.
+ * The file panel under every terminal tab lists /root first and, when that fails, / once. Both fail
+ * wherever the connection itself does (a test's wrong password or closed port), and /root also for the
+ * rig's account, which may not read it; chromium logs each failed load. Only these two listings are let
+ * through: any other failed load still fails the test.
  */
-export const ROOT_LISTING_502 = /status of 502 .*\/api\/sftp\/\d+\/list\?path=%2Froot(&guest=[^&)\s]*)?\)/;
+export const PANEL_START_LISTING = /status of [45]\d\d .*\/api\/sftp\/\d+\/list\?path=%2F(root)?(&guest=[^&)\s]*)?\)$/;
 
 /**
  * A fresh browser context and page in the run's chromium, closed when test `t` ends, which then fails
- * on any page or console error the test did not allow (the panel's /root listing excepted, see above).
+ * on any page or console error the test did not allow (the file panel's start listings excepted, see above).
  * - hostdeck: the instance whose url is the base of page.goto('/...').
  * - login: give the context the instance's session cookie (default true when the instance has one).
  * - allow: patterns (strings or RegExps) of errors the test causes on purpose.
@@ -132,7 +133,7 @@ export async function openPage(t, { hostdeck, login, allow, ...options } = {}) {
   const session = await newSession(browser, {
     baseURL: hostdeck?.url,
     api: useLogin ? hostdeck.api : undefined,
-    allow: [ROOT_LISTING_502, ...(allow ?? [])],
+    allow: [PANEL_START_LISTING, ...(allow ?? [])],
     ...options,
   });
   t.after(() => session.close());
