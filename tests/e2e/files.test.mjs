@@ -87,6 +87,19 @@ test('the panel falls back to / when /root cannot be listed, for a saved server 
   assert.match(text, /^列目录失败: /);
   assert.equal(await page.getAttribute('[data-testid=file-panel]', 'data-path'), '/home');
 
+  // The panel's height follows its top edge and is kept for the next page load.
+  const box = await page.locator('[data-testid=file-panel-resizer]').boundingBox();
+  const before = (await page.locator('[data-testid=file-panel]').boundingBox()).height;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 - 80, { steps: 4 });
+  await page.mouse.up();
+  const stored = Number(await page.evaluate(() => localStorage.getItem('hostdeck.sftp.heightPx')));
+  assert.equal(stored, Math.round(before) + 80);
+  await page.reload();
+  await panelAt(page, '/');
+  assert.equal(Math.round((await page.locator('[data-testid=file-panel]').boundingBox()).height), stored);
+
   // A guest's quick connection lists with its token, and falls back the same way.
   const guest = await openPage(t, { hostdeck: hd, login: false });
   const q = new URLSearchParams({ hostname: rig.ssh.host, username: rig.ssh.user, password: rig.ssh.password, port: String(rig.ssh.port) });
