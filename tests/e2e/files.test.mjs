@@ -206,3 +206,39 @@ test('a GBK text file opens in the editor, saves in GBK, and downloads as saved'
   assert.deepEqual(fs.readFileSync(await download.path()), saved);
   await page.waitForSelector('[data-testid=file-transfer][data-name="notes.TXT"][data-kind=download][data-state=done]');
 });
+
+test('inside the desktop window a download goes to its save function as Base64, in one piece', async (t) => {
+  const rig = await needRig(t);
+  if (!rig) return;
+  const hd = await sharedHostdeck();
+  await savedServer(hd, rig, 'files-box');
+  const { page, context } = await openPage(t, { hostdeck: hd });
+  // The two page functions the desktop window adds; the saved text stays in the page for the test to read.
+  await context.addInitScript(() => {
+    window.nativeSftpDownloadAvailable = async () => true;
+    window.saveSftpDownload = async (name, base64) => {
+      window.__saved = { name, base64 };
+    };
+  });
+  const { dir, own } = scratchDir(t, rig, 'native');
+  // Over 8 MiB, so the Base64 is built from more than one slice.
+  const data = randomBytes(9 * 1048576 + 7);
+  fs.writeFileSync(path.join(dir, 'image.bin'), data);
+  own(path.join(dir, 'image.bin'));
+  let browserDownloads = 0;
+  page.on('download', () => browserDownloads++);
+
+  await page.goto('/workspace');
+  await page.waitForSelector('[data-testid=workspace][data-ready="1"]');
+  await page.click('[data-testid=server-item][data-name="files-box"]');
+  await panelAt(page, '/');
+  await typePath(page, dir);
+  await panelAt(page, dir);
+  // Not an editable extension: opening it downloads it.
+  await page.dblclick('[data-testid=file-row][data-name="image.bin"]');
+  await page.waitForSelector('[data-testid=file-transfer][data-name="image.bin"][data-state=done]', { timeout: 30000 });
+  const saved = await page.evaluate(() => window.__saved);
+  assert.equal(saved.name, 'image.bin');
+  assert.ok(Buffer.from(saved.base64, 'base64').equals(data), 'the saved bytes differ');
+  assert.equal(browserDownloads, 0);
+});
