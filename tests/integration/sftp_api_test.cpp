@@ -418,3 +418,24 @@ TEST_F(SftpApiTest, DeletingTheServerEndsItsFileSessions) {
   ASSERT_EQ(req("DELETE", "/api/servers/" + std::to_string(id_)).status, 200);
   EXPECT_EQ(running_->app->sftp().size(), 0u);
 }
+
+TEST_F(SftpApiTest, GuestsReachTheirOwnConnectionWithAnyId) {
+  test::writeFile(at("guest.txt"), "for the guest");
+  auto created = req("POST", "/api/guest/session",
+                     encodeJSON(Json{{"host", server_->host()},
+                                     {"port", server_->port()},
+                                     {"username", server_->user()},
+                                     {"password", server_->password()}}));
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string token = json(created)["token"];
+  auto viaQuery = req("GET", "/api/sftp/0/download?path=" + urlEncode(at("guest.txt")) + "&guest=" + token);
+  EXPECT_EQ(viaQuery.status, 200);
+  EXPECT_EQ(viaQuery.body, "for the guest");
+  auto viaHeader =
+      req("GET", "/api/sftp/77/read?path=" + urlEncode(at("guest.txt")), {}, {{"X-Guest-Token", token}});
+  EXPECT_EQ(viaHeader.body, "for the guest");
+  // One session for the guest's connection, apart from the saved server's.
+  EXPECT_EQ(running_->app->sftp().size(), 1u);
+  ASSERT_EQ(get("list", dir_.path().string()).status, 200);
+  EXPECT_EQ(running_->app->sftp().size(), 2u);
+}
