@@ -5,7 +5,7 @@
 namespace hostdeck::http {
 
 namespace {
-constexpr size_t kChunk = 32 * 1024;
+constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
 constexpr size_t kMaxPreamble = 64 * 1024;
 }  // namespace
@@ -67,8 +67,11 @@ MultipartReader::MultipartReader(Request& source, std::string boundary, size_t b
 
 Status MultipartReader::fill() {
   if (eof_) return Error("multipart: unexpected EOF");
-  char tmp[kChunk];
-  auto n = req_->readSome(tmp, sizeof tmp);
+  // Read straight into the buffer's tail.
+  size_t had = buf_.size();
+  buf_.resize(had + kChunk);
+  auto n = req_->readSome(buf_.data() + had, kChunk);
+  buf_.resize(had + (n ? *n : 0));
   if (!n) return n.error();
   if (*n == 0) {
     eof_ = true;
@@ -76,7 +79,6 @@ Status MultipartReader::fill() {
   }
   taken_ += *n;
   if (taken_ > limit_) return Error("http: request body too large");
-  buf_.append(tmp, *n);
   return {};
 }
 

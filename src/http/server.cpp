@@ -354,12 +354,19 @@ bool Connection::discardBody(size_t limit) {
   return true;
 }
 
+namespace {
+constexpr size_t kBodyReadBuffer = 256 * 1024;
+}  // namespace
+
 Result<size_t> Connection::readBodySome(char* buf, size_t n) {
   if (!parser_ || parser_->is_done() || n == 0) return size_t{0};
   if (expectContinue_) {
     expectContinue_ = false;
     writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
   }
+  // Beast sizes each socket read by the buffer's free room, which the head left at a few KiB: grow it
+  // once, so a large body arrives in large reads rather than thousands of small ones.
+  if (buffer_.capacity() < kBodyReadBuffer) buffer_.reserve(kBodyReadBuffer);
   for (;;) {
     auto& body = parser_->get().body();
     body.data = buf;

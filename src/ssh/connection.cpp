@@ -239,6 +239,7 @@ int Connection::onData(ssh_session, ssh_channel, void* data, uint32_t len, int i
   }
   size_t took = offer(*s, std::string_view(static_cast<const char*>(data), len), isStderr != 0);
   if (took < len) s->stalled = true;
+  s->sinceWiden += took;
   return static_cast<int>(took);
 }
 
@@ -324,6 +325,29 @@ void Connection::drainBuffered(Session& s) {
         return;
       }
     }
+  }
+}
+
+void Connection::widenWindow(Session& s) {
+  // libssh grows the window only inside a read, to what the read asks for: a read of `window` bytes that
+  // does not wait. With the sink taking everything the channel holds no bytes, so nothing is copied; should
+  // the sink refuse some meanwhile, they land here and go out first as leftover. The buffer's pages are
+  // touched only then.
+  const uint32_t window = s.start->window;
+  thread_local std::unique_ptr<char[]> spill;
+  thread_local uint32_t spillSize = 0;
+  if (spillSize < window) {
+    spill.reset(new char[window]);
+    spillSize = window;
+  }
+  s.widened = true;
+  s.sinceWiden = 0;
+  int n = ssh_channel_read_timeout(s.ch, spill.get(), window, 0, 0);
+  if (n <= 0) return;
+  size_t took = offer(s, std::string_view(spill.get(), static_cast<size_t>(n)), false);
+  if (took < static_cast<size_t>(n)) {
+    s.leftover.append(spill.get() + took, static_cast<size_t>(n) - took);
+    s.stalled = true;
   }
 }
 
@@ -449,6 +473,12 @@ void Connection::advance(Session& s) {
   }
 
   if (s.stalled) drainBuffered(s);
+  // Widened once the first bytes came (a read before that can swallow the start of the channel's traffic),
+  // then whenever a quarter of the window was used.
+  if (s.start && s.start->window > 0 && s.startStep == 2 && !s.closeSent && !s.stalled &&
+      s.leftover.empty() && s.sinceWiden > 0 && (!s.widened || s.sinceWiden >= s.start->window / 4)) {
+    widenWindow(s);
+  }
   // The channel is done once the server closed it and every byte it sent was handed over.
   if (s.remoteClosed && !s.stalled) {
     ssh_remove_channel_callbacks(s.ch, &s.callbacks);

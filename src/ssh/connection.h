@@ -57,6 +57,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void sendProbe(ssh_event ev);
   void advance(Session& s);
   void drainBuffered(Session& s);
+  // Tops the receive window up to the session's StartSpec::window.
+  void widenWindow(Session& s);
   static size_t offer(Session& s, std::string_view data, bool isStderr);
   static void finishSession(Session& s, const std::optional<Error>& failure);
   void endSessions(const Error& why);

@@ -28,6 +28,9 @@ struct StartSpec {
   bool shell = false;
   std::string command;
   std::string subsystem;  // "sftp": a subsystem instead of a command or the shell
+  // Bytes the server may send ahead of what we consumed; 0 keeps libssh's own (1.28 MB, refilled only below
+  // half). Bulk transfers over long round trips need more to keep the link full.
+  uint32_t window = 0;
 };
 
 class Session {
@@ -107,6 +110,8 @@ class Session {
   bool closeSent = false;
   bool eofSent = false;
   bool remoteClosed = false;
+  uint64_t sinceWiden = 0;  // bytes taken since the receive window was last widened
+  bool widened = false;
 };
 
 // A bounded queue of output bytes between the loop thread and one reader. push() takes what fits; once the

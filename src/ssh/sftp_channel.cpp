@@ -35,7 +35,7 @@ Result<std::shared_ptr<SftpChannel>> SftpChannel::open(const std::shared_ptr<Cli
     std::lock_guard lk(s->mu);
     if (!s->openResult->ok()) return s->openResult->error();
   }
-  client->startSession(s, StartSpec{.subsystem = "sftp"});
+  client->startSession(s, StartSpec{.subsystem = "sftp", .window = kReceiveWindow});
   if (!s->waitUntil(ctx, [&] { return s->startResult.has_value(); })) return *ctx.err();
   {
     std::lock_guard lk(s->mu);

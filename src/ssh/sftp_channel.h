@@ -24,10 +24,13 @@ namespace hostdeck::ssh {
 
 class SftpChannel {
  public:
-  // Requests of this size keep OpenSSH's server answering whole pieces; 64 of them in flight is what the
-  // OpenSSH client keeps too.
+  // Requests of this size keep OpenSSH's server answering whole pieces. OpenSSH's client keeps 64 of them
+  // in flight (2 MiB) in a 2 MiB channel window: over a 50 ms round trip that caps a transfer near 40 MB/s.
+  // Twice the requests, in a window that holds all their answers, keeps such a link busy; the memory this
+  // may hold stays bounded by the requests in flight.
   static constexpr uint32_t kChunk = 32 * 1024;
-  static constexpr size_t kWindow = 64;
+  static constexpr size_t kWindow = 128;
+  static constexpr uint32_t kReceiveWindow = 8u << 20;
 
   // Opens the channel, starts the subsystem and exchanges versions, within the context.
   static Result<std::shared_ptr<SftpChannel>> open(const std::shared_ptr<Client>& client, const Context& ctx);

@@ -260,8 +260,11 @@ std::shared_ptr<uploadSession> sftpHub::getUpload(const std::string& id) {
 
 Status sftpHub::uploadChunk(const Context& ctx, const std::shared_ptr<uploadSession>& up, int64_t offset,
                             std::string data) {
-  std::lock_guard lk(up->mu);
-  if (up->finished) return Error("上传会话不存在或已过期", kKindUploadGone);
+  {
+    std::lock_guard lk(up->mu);
+    if (up->finished) return Error("上传会话不存在或已过期", kKindUploadGone);
+    ++up->writing;
+  }
   const auto size = static_cast<int64_t>(data.size());
   // The bytes belong to the write's task, which may outlive this call when the context ends first.
   auto bytes = std::make_shared<const std::string>(std::move(data));
@@ -270,15 +273,27 @@ Status sftpHub::uploadChunk(const Context& ctx, const std::shared_ptr<uploadSess
     auto n = f->WriteAt(ctx, *bytes, static_cast<uint64_t>(offset));
     return n ? Status{} : Status(n.error());
   });
-  if (!st) return st;
-  up->received += size;
-  touch(up);
-  return {};
+  {
+    std::lock_guard lk(up->mu);
+    --up->writing;
+    if (st) up->received += size;
+  }
+  up->idle.notify_all();
+  if (st) touch(up);
+  return st;
+}
+
+// Marks the upload finished and waits for the pieces in flight; false when it already was.
+static bool finishLocked(uploadSession& up, std::unique_lock<std::mutex>& lk) {
+  if (up.finished) return false;
+  up.finished = true;
+  up.idle.wait(lk, [&] { return up.writing == 0; });
+  return true;
 }
 
 Status sftpHub::commitUpload(const Context& ctx, const std::shared_ptr<uploadSession>& up) {
-  std::lock_guard lk(up->mu);
-  if (up->finished) return Error("上传会话不存在或已过期", kKindUploadGone);
+  std::unique_lock lk(up->mu);
+  if (!finishLocked(*up, lk)) return Error("上传会话不存在或已过期", kKindUploadGone);
   touch(up);
   if (up->received != up->total) {
     Error incomplete("上传不完整（已接收 " + fmt(up->received) + "/" + fmt(up->total) + " 字节）");
@@ -346,7 +361,6 @@ Status sftpHub::commitUpload(const Context& ctx, const std::shared_ptr<uploadSes
     }
   }
   up->closed = state->closed;
-  up->finished = true;
   if (!st) {
     if (!up->closed) {
       auto cctx = cleanupContext();
@@ -386,7 +400,6 @@ Status sftpHub::removeTemp(const std::shared_ptr<uploadSession>& up) {
 
 void sftpHub::abortLocked(const std::shared_ptr<uploadSession>& up) {
   forget(up);
-  up->finished = true;
   if (!up->closed) {
     auto ctx = cleanupContext();
     auto f = up->f;
@@ -397,7 +410,8 @@ void sftpHub::abortLocked(const std::shared_ptr<uploadSession>& up) {
 }
 
 void sftpHub::abortUpload(const std::shared_ptr<uploadSession>& up) {
-  std::lock_guard lk(up->mu);
+  std::unique_lock lk(up->mu);
+  (void)finishLocked(*up, lk);  // an upload left registered after a failed clean-up is tried again
   abortLocked(up);
 }
 

@@ -43,10 +43,14 @@ struct uploadSession {
   std::shared_ptr<ssh::RemoteFile> f;
   int64_t total = 0;
 
-  std::mutex mu;          // serialises pieces and the commit
-  int64_t received = 0;   // guarded by mu: bytes of every piece written (a piece written twice counts twice)
-  bool closed = false;    // guarded by mu: the temporary file's handle is closed
-  bool finished = false;  // guarded by mu: committed or aborted; later pieces are refused
+  // Pieces are written concurrently (they name their own offsets), so a slow link carries several at once;
+  // the commit and an abort first wait for the pieces in flight and refuse later ones.
+  std::mutex mu;
+  std::condition_variable idle;  // signalled when a piece finishes
+  int writing = 0;               // guarded by mu: pieces in flight
+  int64_t received = 0;          // guarded by mu: bytes of every piece written (a piece written twice counts twice)
+  bool closed = false;           // guarded by mu: the temporary file's handle is closed
+  bool finished = false;         // guarded by mu: committing, committed or aborted; later pieces are refused
   std::chrono::steady_clock::time_point lastSeen;  // guarded by the hub's mutex
 };
 

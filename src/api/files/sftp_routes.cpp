@@ -480,16 +480,19 @@ void App::handleSFTP(Request& req, ResponseWriter& w) {
     bool haveFile = false;
     // Reads the current part into `out`, up to `limit` bytes; true when it was longer.
     auto readPart = [&](std::string& out, size_t limit) -> Result<bool> {
-      char buf[64 * 1024];
+      // Read in place: the buffer grows ahead of the bytes instead of each piece being copied twice.
       for (;;) {
-        auto n = mr->read(buf, sizeof buf);
+        size_t had = out.size();
+        size_t want = std::min<size_t>(256 * 1024, limit + 1 - had);
+        out.resize(had + want);
+        auto n = mr->read(out.data() + had, want);
+        out.resize(had + (n ? *n : 0));
         if (!n) return n.error();
         if (*n == 0) return false;
-        if (out.size() + *n > limit) {
-          out.append(buf, limit - out.size());
+        if (out.size() > limit) {
+          out.resize(limit);
           return true;
         }
-        out.append(buf, *n);
       }
     };
     for (;;) {
@@ -504,6 +507,7 @@ void App::handleSFTP(Request& req, ResponseWriter& w) {
         if (!readPart(offsetText, 64)) return http::writeErr(w, 400, "invalid multipart data");
       } else if ((*part)->name == "file") {
         data.clear();
+        data.reserve(1 << 20);  // the page's pieces
         auto longer = readPart(data, kMaxChunk);
         if (!longer) return http::writeErr(w, 502, "读取分片失败: " + longer.error().message());
         if (*longer) return http::writeErr(w, 413, "分片过大");
