@@ -229,6 +229,15 @@ test('the address bar can open a quick connection at once', async (t) => {
 test('the chosen theme survives a reload', { todo: 'reloaded page sometimes ends on the earlier theme' }, async (t) => {
   const hd = await sharedHostdeck();
   const { page } = await openPage(t, { hostdeck: hd });
+  // Every appearance read and write the page makes, for the report when the reloaded page disagrees.
+  const trail = [];
+  page.on('request', (r) => {
+    if (r.url().includes('/api/ui/settings')) trail.push(`${Date.now() % 100000} ${r.method()} ${r.postData() ?? ''}`);
+  });
+  page.on('response', async (r) => {
+    if (r.url().includes('/api/ui/settings') && r.request().method() === 'GET')
+      trail.push(`${Date.now() % 100000} GET answer ${await r.text().catch(() => '?')}`);
+  });
   await page.goto('/workspace');
   await page.waitForSelector('[data-testid=workspace][data-ready="1"]');
   const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
@@ -245,7 +254,12 @@ test('the chosen theme survives a reload', { todo: 'reloaded page sometimes ends
   await page.reload();
   await page.waitForSelector('[data-testid=workspace][data-ready="1"]');
   // Applied from this browser's storage before the first paint, and confirmed by the server's copy.
-  await page.waitForFunction((want) => document.documentElement.dataset.theme === want, other, { timeout: 15000 });
+  try {
+    await page.waitForFunction((want) => document.documentElement.dataset.theme === want, other, { timeout: 15000 });
+  } catch (err) {
+    const local = await page.evaluate(() => localStorage.getItem('theme')).catch(() => '?');
+    throw new Error(`${err.message}\nwanted ${other}, shown ${await theme()}, stored ${local}\n${trail.join('\n')}`);
+  }
   assert.equal(await page.evaluate(() => localStorage.getItem('theme')), other);
   // Another browser (no local storage) takes it from the server.
   const fresh = await openPage(t, { hostdeck: hd });
