@@ -1,0 +1,337 @@
+// The sampler's parsers and rate computation on captured and hand-checked outputs.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "monitor/parsers.h"
+#include "monitor/sampler.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+using namespace hostdeck;
+using namespace hostdeck::monitor;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream f(std::string(HOSTDECK_SOURCE_DIR) + "/tests/fixtures/monitor/" + name);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  // The first lines say how the capture was made; the script's output follows the blank line.
+  std::string all = ss.str();
+  auto start = all.find("\n\n");
+  return start == std::string::npos ? all : all.substr(start + 2);
+}
+
+std::string statLine(uint64_t user, uint64_t idle) {
+  return "cpu  " + std::to_string(user) + " 0 0 " + std::to_string(idle) +
+         " 0 0 0 0 0 0\ncpu0 1 2 3 4 5 6 7 8\n";
+}
+
+std::string netDev(uint64_t ethRx, uint64_t ethTx, uint64_t loRx) {
+  return "Inter-|   Receive                                                |  Transmit\n"
+         " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo "
+         "colls "
+         "carrier compressed\n"
+         "    lo: " +
+         std::to_string(loRx) + " 1 0 0 0 0 0 0 " + std::to_string(loRx) +
+         " 1 0 0 0 0 0 0\n"
+         "  eth0: " +
+         std::to_string(ethRx) + " 10 0 0 0 0 0 0 " + std::to_string(ethTx) + " 10 0 0 0 0 0 0\n";
+}
+
+}  // namespace
+
+TEST(MonitorSections, SplitAtMarkersTrimmedAndTolerant) {
+  auto s = splitSections(
+      "noise before\r\n>>HOST<<\r\n  web-01 \r\n>>X<\n>>LOAD<<\n0.5 0.4 0.3 1/2 3\n>><<\n>>EMPTY<<\n");
+  EXPECT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[">>HOST<<"],
+            "web-01 \n>>X<");  // trimmed around the section; short or unclosed markers are content
+  EXPECT_EQ(s[">>LOAD<<"], "0.5 0.4 0.3 1/2 3\n>><<");
+  EXPECT_EQ(s[">>EMPTY<<"], "");
+}
+
+TEST(MonitorParsers, MemoryFromMeminfoFreeAndCgroup) {
+  MemoryInfo m;
+  SwapInfo sw;
+  bool haveSwap = false;
+  ASSERT_TRUE(parseMemInfo(
+      "MemTotal: 16777216 kB\nMemFree: 8388608 kB\nMemAvailable: 12582912 kB\nBuffers: 1048576 kB\n"
+      "Cached: 2097152 kB\nSReclaimable: 0 kB\nShmem: 1048576 kB\nSwapTotal: 2097152 kB\n"
+      "SwapFree: 1048576 kB\nbogus line\n",
+      m, sw, haveSwap));
+  EXPECT_EQ(m.totalMB, 16384u);
+  EXPECT_EQ(m.freeMB, 8192u);
+  EXPECT_EQ(m.usedMB, 6144u);  // total - free - (buffers + cached - shmem)
+  EXPECT_EQ(m.availableMB, 12288u);
+  EXPECT_DOUBLE_EQ(m.usedPercent, 37.5);
+  EXPECT_TRUE(haveSwap);
+  EXPECT_EQ(sw.usedMB, 1024u);
+  EXPECT_DOUBLE_EQ(sw.usedPercent, 50);
+  EXPECT_EQ(parseMemInfo("MemFree: 1 kB\n", m, sw, haveSwap).error().message(),
+            "no MemTotal in /proc/meminfo");
+
+  // A memory-limited container on a 16 GiB host; "max" and a limit above the host change nothing.
+  MemoryInfo host{16384, 4096, 12288, 12288, 25};
+  MemoryInfo c = host;
+  applyCgroupLimit("536870912\n134217728", c);
+  EXPECT_EQ(c.totalMB, 512u);
+  EXPECT_EQ(c.usedMB, 128u);
+  EXPECT_EQ(c.freeMB, 384u);
+  EXPECT_EQ(c.availableMB, 384u);
+  EXPECT_DOUBLE_EQ(c.usedPercent, 25);
+  for (const char* none : {"max\n134217728", "9223372036854771712\n134217728", "0\n1", "12", "x y"}) {
+    MemoryInfo same = host;
+    applyCgroupLimit(none, same);
+    EXPECT_EQ(same.totalMB, 16384u) << none;
+  }
+
+  MemoryInfo f;
+  ASSERT_TRUE(parseFreeM(
+      "               total        used        free\nMem:            1000         250         750\n", f));
+  EXPECT_EQ(f.totalMB, 1000u);
+  EXPECT_DOUBLE_EQ(f.usedPercent, 25);
+  EXPECT_EQ(parseFreeM("Mem: 1 2\n", f).error().message(), "unexpected free output: \"Mem: 1 2\"");
+  EXPECT_EQ(parseFreeM("", f).error().message(), "no Mem line in free output");
+  SwapInfo s2;
+  EXPECT_TRUE(parseSwapM("nothing", s2));
+}
+
+TEST(MonitorParsers, DisksTemperaturesServicesAndHardware) {
+  auto d = parseDF(
+      "Filesystem 1048576-blocks Used Available Capacity Mounted on\n"
+      "/dev/vda1 10240 2560 7680 25% /\n\n"
+      "tmpfs 1000 250 750 - /run/my dir\n"
+      "short line\n");
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->size(), 2u);
+  EXPECT_EQ((*d)[0].mount, "/");
+  EXPECT_DOUBLE_EQ((*d)[0].totalGB, 10);
+  EXPECT_DOUBLE_EQ((*d)[0].usedPercent, 25);
+  EXPECT_EQ((*d)[1].mount, "/run/my");        // only the first word of a mount point with spaces
+  EXPECT_DOUBLE_EQ((*d)[1].usedPercent, 25);  // no "%": from used / size
+  EXPECT_FALSE(parseDF("header only\n"));
+
+  auto t = parseTemps("x86_pkg_temp\nacpitz\nthird", "45000 38500 notanumber");
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[1].zone, "thermal_zone1");
+  EXPECT_EQ(t[1].type, "acpitz");
+  EXPECT_DOUBLE_EQ(t[1].tempC, 38.5);
+
+  auto svc = parseSystemctlIsActive({"nginx", "it's", "ssh"}, "active\ninactive\n");
+  ASSERT_EQ(svc.size(), 3u);
+  EXPECT_TRUE(svc[0].active);
+  EXPECT_EQ(svc[1].state, "inactive");
+  EXPECT_EQ(svc[2].state, "unknown");
+
+  Snapshot s;
+  s.temps = t;
+  applyHardware("physical\n",
+                "temp\t/sys/class/hwmon/hwmon1/temp1\tcoretemp Package id 0\t52000\n"
+                "fan\t/sys/class/hwmon/hwmon2/fan1\tnct6775 fan1\t1200\n"
+                "fan\t/sys/class/hwmon/hwmon2/fan2\tnct6775 fan2\t-1\n"
+                "power\t/sys/class/hwmon/hwmon3/power1\tamdgpu PPT\t45000000\n"
+                "temp\tbroken line\n"
+                "temp\t/x\ty\tnan\n",
+                s);
+  EXPECT_EQ(s.machineType, "physical");
+  ASSERT_EQ(s.temps.size(), 1u);  // the sensors replace the thermal zones
+  EXPECT_EQ(s.temps[0].zone, "/sys/class/hwmon/hwmon1/temp1");
+  EXPECT_DOUBLE_EQ(s.temps[0].tempC, 52);
+  ASSERT_EQ(s.fans.size(), 1u);
+  ASSERT_EQ(s.power.size(), 1u);
+  EXPECT_DOUBLE_EQ(s.power[0].value, 45);
+  Snapshot v;
+  v.temps = t;
+  applyHardware("virtual", "fan\t/a\tb\t100\n", v);
+  EXPECT_TRUE(v.temps.empty());
+  EXPECT_TRUE(v.fans.empty());
+}
+
+TEST(MonitorParsers, CountersRoutesAndDisks) {
+  EXPECT_FALSE(parseProcStatCPU("cpu  1 2 3\n"));
+  EXPECT_FALSE(parseProcStatCPU("cpu  1 2 3 4 5 6 7 x\n"));
+  auto c = parseProcStatCPU("cpu0 9 9 9 9 9 9 9 9\ncpu  10 1 5 100 4 1 1 2 7 7\n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->idle, 104u);
+  EXPECT_EQ(c->total, 124u);  // guest columns are not added
+
+  auto n = parseNetDev(netDev(1000, 2000, 5));
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_EQ(n["eth0"].rx, 1000u);
+  EXPECT_EQ(n["eth0"].tx, 2000u);
+
+  EXPECT_EQ(parseMainIface("Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
+                           "eth1\t00000000\t0102A8C0\t0003\t0\t0\t200\t00000000\n"
+                           "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\n"
+                           "eth2\t00000000\t0101A8C0\t0001\t0\t0\t1\t00000000\n"
+                           "eth3\t0001A8C0\t00000000\t0003\t0\t0\t0\t00FFFFFF\n"),
+            "eth0");
+  EXPECT_EQ(parseMainIface(""), "");
+
+  struct Case {
+    const char* name;
+    bool disk;
+  } cases[] = {{"nvme0n1", true}, {"sda", true},    {"vda", true},    {"xvda", true}, {"nvme0n1p2", false},
+               {"sda1", false},   {"dm-0", false},  {"loop3", false}, {"md0", false}, {"mmcblk0", false},
+               {"sr0", false},    {"zram0", false}, {"", false}};
+  for (auto& k : cases) EXPECT_EQ(isPhysicalDisk(k.name), k.disk) << k.name;
+  auto ds = parseDiskstats(
+      "   8       0 sda 100 0 2048 0 50 0 4096 0 0 0 0\n"
+      "   8       1 sda1 1 0 2 0 3 0 4 0 0 0 0\n"
+      "   7       0 loop0 1 0 2 0 3 0 4 0 0 0 0\n"
+      " 253       0 vda 1 0 x 0 3 0 4 0 0 0 0\n");
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(ds["sda"].read, 2048u);
+  EXPECT_EQ(ds["sda"].written, 4096u);
+
+  std::vector<NetInfo> quiet{{"eth0", 0, 0}, {"eth1", 0, 0}};
+  markMain(quiet, "eth1");
+  EXPECT_TRUE(quiet[1].main);
+  EXPECT_FALSE(quiet[0].main);
+  std::vector<NetInfo> busy{{"eth0", 5, 0, true}, {"eth1", 10, 1}};
+  markMain(busy, "eth0");
+  EXPECT_FALSE(busy[0].main);
+  EXPECT_TRUE(busy[1].main);
+  std::vector<NetInfo> unknown{{"a", 0, 0}, {"b", 0, 0}};
+  markMain(unknown, "zz");
+  EXPECT_TRUE(unknown[0].main);
+}
+
+TEST(MonitorSampler, RatesFromConsecutiveSamples) {
+  Sampler sampler;
+  auto t0 = Sampler::Clock::now();
+  auto batch = [](const std::string& stat, const std::string& stat2, const std::string& net,
+                  const std::string& disk) {
+    std::string out = ">>LOAD<<\n2.0 1.0 0.5 1/100 1\n>>NPROC<<\n4\n>>STAT<<\n" + stat;
+    if (!stat2.empty()) out += ">>STAT2<<\n" + stat2;
+    out += ">>NET_DEV<<\n" + net + ">>DISKSTATS<<\n" + disk;
+    return parseBatch(out, {});
+  };
+  // First sample: CPU over the in-script second (25% busy), interfaces listed with zero rates, no disks.
+  auto s1 = sampler.apply(batch(statLine(100, 1000), statLine(125, 1075), netDev(1000, 2000, 5),
+                                "8 0 sda 1 0 100 0 1 0 200 0 0 0 0\n"),
+                          t0);
+  EXPECT_TRUE(s1.cpuReady);
+  EXPECT_DOUBLE_EQ(s1.cpuPercent, 25);
+  ASSERT_EQ(s1.nets.size(), 1u);  // lo is never listed
+  EXPECT_EQ(s1.nets[0].iface, "eth0");
+  EXPECT_TRUE(s1.nets[0].main);
+  EXPECT_TRUE(s1.diskIO.empty());
+
+  // Two seconds later: CPU against the previous reading (50%), byte and sector rates.
+  auto s2 = sampler.apply(
+      batch(statLine(175, 1125), "", netDev(5000, 2000, 99), "8 0 sda 1 0 140 0 1 0 200 0 0 0 0\n"), t0 + 2s);
+  EXPECT_DOUBLE_EQ(s2.cpuPercent, 50);
+  ASSERT_EQ(s2.nets.size(), 1u);
+  EXPECT_DOUBLE_EQ(s2.nets[0].rxBps, 2000);
+  EXPECT_DOUBLE_EQ(s2.nets[0].txBps, 0);
+  ASSERT_EQ(s2.diskIO.size(), 1u);
+  EXPECT_DOUBLE_EQ(s2.diskIO[0].rbps, 40 * 512 / 2.0);
+
+  // Counters that went backwards: an idle count that dropped clamps CPU at 0; a restarted byte counter counts
+  // from zero; a sector counter that dropped gives no disk rate.
+  auto s3 = sampler.apply(
+      batch("cpu  500 0 0 1000 0 0 0 0\n", "", netDev(400, 2000, 0), "8 0 sda 1 0 10 0 1 0 200 0 0 0 0\n"),
+      t0 + 4s);
+  EXPECT_TRUE(s3.cpuReady);
+  EXPECT_DOUBLE_EQ(s3.cpuPercent, 0);
+  ASSERT_EQ(s3.nets.size(), 1u);
+  EXPECT_DOUBLE_EQ(s3.nets[0].rxBps, 200);
+  EXPECT_TRUE(s3.diskIO.empty());
+  // A smaller total (the server rebooted) leaves no usable earlier reading.
+  auto s4 = sampler.apply(batch("cpu  1 0 0 2 0 0 0 0\n", "", netDev(400, 2000, 0), ""), t0 + 6s);
+  EXPECT_FALSE(s4.cpuReady);
+  EXPECT_DOUBLE_EQ(s4.cpuPercent, 0);
+
+  // Without /proc/stat the load-based figure stays: 2.0 over 4 cores.
+  Sampler other;
+  auto s5 = other.apply(parseBatch(">>LOAD<<\n2.0 1.0 0.5 1/2 3\n>>NPROC<<\n4\n", {}), t0);
+  EXPECT_TRUE(s5.cpuReady);
+  EXPECT_DOUBLE_EQ(s5.cpuPercent, 50);
+}
+
+TEST(MonitorSampler, CapturedOutputsParse) {
+  // This machine, as captured.
+  auto vm = parseBatch(fixture("debian12-vm.txt"), {"ssh", "cron"});
+  EXPECT_FALSE(vm.snap.hostname.empty());
+  EXPECT_EQ(vm.snap.os, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_GT(vm.snap.cores, 0);
+  EXPECT_GT(vm.snap.memory.totalMB, 0u);
+  EXPECT_FALSE(vm.snap.disks.empty());
+  EXPECT_EQ(vm.snap.machineType, "virtual");
+  ASSERT_TRUE(vm.cpu1 && vm.cpu2);
+  EXPECT_GE(vm.cpu2->total, vm.cpu1->total);
+  ASSERT_TRUE(vm.net);
+  EXPECT_TRUE(vm.net->count("lo"));
+
+  // A memory-limited container cut short in the middle of /proc/net/dev.
+  auto ct = parseBatch(fixture("container-cut.txt"), {"ssh", "cron"});
+  EXPECT_EQ(ct.snap.memory.totalMB, 512u);
+  EXPECT_EQ(ct.snap.memory.usedMB, 128u);
+  EXPECT_TRUE(ct.snap.temps.empty());
+  ASSERT_EQ(ct.snap.services.size(), 2u);
+  EXPECT_TRUE(ct.snap.services[0].active);
+  ASSERT_TRUE(ct.net);
+  EXPECT_FALSE(ct.net->count("eth0"));  // its line was cut
+  EXPECT_FALSE(ct.disks);               // never arrived
+  EXPECT_EQ(ct.mainIface, "");
+
+  // A physical server with many interfaces and disks and its sensors.
+  auto ph = parseBatch(fixture("physical-many.txt"), {"ssh", "cron"});
+  EXPECT_EQ(ph.snap.machineType, "physical");
+  ASSERT_TRUE(ph.net);
+  EXPECT_EQ(ph.net->size(), 7u);
+  EXPECT_EQ(ph.mainIface, "bond0");
+  ASSERT_TRUE(ph.disks);
+  EXPECT_EQ(ph.disks->size(), 3u);      // nvme0n1, sda, sdb: no partitions, RAID, mapper or loop devices
+  EXPECT_EQ(ph.snap.temps.size(), 3u);  // the sensors replace the thermal zone
+  EXPECT_EQ(ph.snap.fans.size(), 2u);
+  ASSERT_EQ(ph.snap.power.size(), 1u);
+  EXPECT_DOUBLE_EQ(ph.snap.power[0].value, 112);
+  ASSERT_EQ(ph.snap.disks.size(), 4u);
+  EXPECT_EQ(ph.snap.disks[1].mount, "/srv/data");
+  // The WireGuard counter wraps past its 64-bit end: the new value counts as the difference.
+  Sampler s;
+  auto t0 = Sampler::Clock::now();
+  s.apply(std::move(ph), t0);
+  auto again = parseBatch(fixture("physical-many.txt"), {});
+  (*again.net)["wg0"].rx = 1000;
+  (*again.net)["bond0"].rx += 2000;
+  auto snap = s.apply(std::move(again), t0 + 1s);
+  double wg = 0, bond = 0;
+  for (auto& n : snap.nets) {
+    if (n.iface == "wg0") wg = n.rxBps;
+    if (n.iface == "bond0") bond = n.rxBps;
+  }
+  EXPECT_DOUBLE_EQ(wg, 1000);
+  EXPECT_DOUBLE_EQ(bond, 2000);
+  EXPECT_EQ(snap.toJSON()["nets"].size(), 2u);
+}
+
+TEST(MonitorSampler, TheScriptQuotesServiceNames) {
+  auto s = collectScript({"nginx", "a'b; rm -rf /"}, false);
+  EXPECT_NE(s.find("systemctl is-active --no-legend 'nginx' 'a'\\''b; rm -rf /' 2>/dev/null"),
+            std::string::npos);
+  EXPECT_EQ(s.find(">>STAT2<<"), std::string::npos);
+  EXPECT_NE(collectScript({}, true).find("sleep 1; cat /proc/stat"), std::string::npos);
+  EXPECT_EQ(collectScript({}, true).find(">>SERVICES<<"), std::string::npos);
+}
+
+TEST(MonitorSampler, TheFuzzChecksHoldOverCutsAndFlipsOfTheCaptures) {
+  for (const char* name : {"debian12-vm.txt", "container-cut.txt", "physical-many.txt"}) {
+    std::string text = fixture(name);
+    auto run = [](const std::string& t) {
+      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+    };
+    for (size_t cut = 0; cut < text.size(); cut += 97) run(text.substr(0, cut));
+    for (size_t at = 0; at < text.size(); at += 61) {
+      std::string flipped = text;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
+      run(flipped);
+    }
+  }
+}
