@@ -17,6 +17,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/static_files.h"
+#include "monitor/hub.h"
 #include "ssh/credential.h"
 #include "ssh/service.h"
 #include "store/store.h"
@@ -72,6 +73,14 @@ class App {
   void serveTerminal(http::Request& req, http::ResponseWriter& w, const std::string& key,
                      const ssh::Credential& cred);
   terminalHub& terminals() { return terminals_; }
+  // Monitoring.
+  void handleMonitor(http::Request& req, http::ResponseWriter& w, int64_t serverID);
+  void handleMonitorHistory(http::Request& req, http::ResponseWriter& w, int64_t serverID);
+  // "guest:" + the request's guest token, else "server:" + the id.
+  static std::string monitorKey(http::Request& req, int64_t serverID);
+  // The services each sample asks about: the setting "monitor_services", or sshd and docker.
+  std::vector<std::string> monitorServices();
+  monitor::MonitorHub& monitor() { return monitor_; }
   // Remote files.
   void handleSFTP(http::Request& req, http::ResponseWriter& w);
   sftpHub& sftp() { return sftp_; }
@@ -113,6 +122,7 @@ class App {
   // Hubs that arrive with their features, in this order: the monitor hub, then the terminal hub below, the
   // SFTP hub, the agent run manager, the SSH login-log cache, the plugin repository, the market client and
   // the plugin-session manager.
+  monitor::MonitorHub monitor_;
   terminalHub terminals_;
   sftpHub sftp_;
   std::mutex setupMu_;

@@ -44,9 +44,14 @@ void App::handleGuest(http::Request& req, http::ResponseWriter& w) {
   serveServerRoute(*route, req, w, 0);
 }
 
-void App::serveServerRoute(const ServerRoute& route, http::Request& req, http::ResponseWriter& w, int64_t) {
+void App::serveServerRoute(const ServerRoute& route, http::Request& req, http::ResponseWriter& w,
+                           int64_t serverID) {
   // Each operation is wired in with its feature.
   switch (route.op) {
+    case ServerRoute::Op::Monitor:
+      return handleMonitor(req, w, serverID);
+    case ServerRoute::Op::MonitorHistory:
+      return handleMonitorHistory(req, w, serverID);
     default:
       notImplemented(req, w);
   }
