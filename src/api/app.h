@@ -76,6 +76,9 @@ class App {
   // Monitoring.
   void handleMonitor(http::Request& req, http::ResponseWriter& w, int64_t serverID);
   void handleMonitorHistory(http::Request& req, http::ResponseWriter& w, int64_t serverID);
+  void handleProcesses(http::Request& req, http::ResponseWriter& w, int64_t serverID);
+  void handleProcessDetail(http::Request& req, http::ResponseWriter& w, int64_t serverID, int64_t pid);
+  void handleProcessKill(http::Request& req, http::ResponseWriter& w, int64_t serverID, int64_t pid);
   // "guest:" + the request's guest token, else "server:" + the id.
   static std::string monitorKey(http::Request& req, int64_t serverID);
   // The services each sample asks about: the setting "monitor_services", or sshd and docker.

@@ -52,6 +52,12 @@ void App::serveServerRoute(const ServerRoute& route, http::Request& req, http::R
       return handleMonitor(req, w, serverID);
     case ServerRoute::Op::MonitorHistory:
       return handleMonitorHistory(req, w, serverID);
+    case ServerRoute::Op::Processes:
+      return handleProcesses(req, w, serverID);
+    case ServerRoute::Op::ProcessDetail:
+      return handleProcessDetail(req, w, serverID, route.number);
+    case ServerRoute::Op::ProcessKill:
+      return handleProcessKill(req, w, serverID, route.number);
     default:
       notImplemented(req, w);
   }

@@ -1,7 +1,10 @@
 // Snapshots of a server's resources on request, and their history for the charts.
+#include <algorithm>
+
 #include "api/app.h"
 #include "base/strings.h"
 #include "http/respond.h"
+#include "monitor/processes.h"
 
 namespace hostdeck::api {
 
@@ -41,6 +44,89 @@ void App::handleMonitorHistory(http::Request& req, http::ResponseWriter& w, int6
   OrderedJson series = OrderedJson::array();
   for (const auto& s : monitor_.history().Series(monitorKey(req, serverID))) series.push_back(s.toJSON());
   http::writeJSON(w, 200, OrderedJson{{"series", std::move(series)}});
+}
+
+}  // namespace hostdeck::api
+
+namespace hostdeck::api {
+
+namespace {
+
+struct KillBody {
+  std::string signal;
+  void readJSON(JsonReader& r) { r.field("signal", signal); }
+};
+
+bool containsFold(std::string_view hay, std::string_view needle) {
+  return toLower(hay).find(toLower(needle)) != std::string::npos;
+}
+
+}  // namespace
+
+void App::handleProcesses(http::Request& req, http::ResponseWriter& w, int64_t serverID) {
+  auto cred = requestCredential(req, serverID);
+  if (!cred) return http::writeErr(w, 400, cred.error().message());
+  if (ssh_ == nullptr) return http::writeErr(w, 503, "ssh service unavailable");
+  int64_t limit = 100;
+  if (auto l = parseInt64(req.query("limit").value_or(""))) limit = std::clamp<int64_t>(*l, 1, 500);
+  std::string search(trimSpace(req.query("search").value_or("")));
+  ssh::runner r(*ssh_, *cred);
+  auto list = monitor::collectProcessList(Context::withTimeout(req.context(), std::chrono::seconds(20)),
+                                          search.empty() ? static_cast<size_t>(limit) : 0, r);
+  if (!list) return http::writeErr(w, 502, "进程采集失败: " + list.error().message());
+  OrderedJson out = OrderedJson::array();
+  for (const auto& p : *list) {
+    if (!search.empty() && std::to_string(p.pid).find(search) == std::string::npos &&
+        !containsFold(p.user, search) && !containsFold(p.command, search))
+      continue;
+    out.push_back(p.toJSON());
+  }
+  http::writeJSON(w, 200, OrderedJson{{"processes", std::move(out)}});
+}
+
+void App::handleProcessDetail(http::Request& req, http::ResponseWriter& w, int64_t serverID, int64_t pid) {
+  auto cred = requestCredential(req, serverID);
+  if (!cred) return http::writeErr(w, 400, cred.error().message());
+  if (ssh_ == nullptr) return http::writeErr(w, 503, "ssh service unavailable");
+  auto res = ssh_->Run(
+      Context::withTimeout(req.context(), std::chrono::seconds(20)), *cred,
+      "env LANG=C ps -ww -p " + std::to_string(pid) + " -o ppid=,user=,stat=,etime=,time=,vsz=,rss=,args=",
+      std::chrono::seconds(15));
+  if (!res.status) return http::writeErr(w, 502, "进程详情采集失败: " + res.status.error().message());
+  if (trimSpace(res.output).empty()) return http::writeErr(w, 404, "进程不存在");
+  auto d = monitor::ParseProcessDetail(res.output, pid);
+  if (!d) return http::writeErr(w, 502, "进程详情采集失败: " + d.error().message());
+  http::writeJSON(w, 200, d->toJSON());
+}
+
+void App::handleProcessKill(http::Request& req, http::ResponseWriter& w, int64_t serverID, int64_t pid) {
+  if (!http::allowMethods(req, w, {"POST"})) return;
+  if (pid <= 0) return http::writeErr(w, 400, "invalid pid");
+  std::string signal = "TERM";
+  if (auto body = req.readBody(http::kMaxJSONBody); body && !trimSpace(*body).empty()) {
+    if (auto j = parseJSON(*body); j && j->is_object()) {
+      KillBody b;
+      JsonReader r(*j);
+      b.readJSON(r);
+      if (r.ok() && j->contains("signal")) {
+        std::string s(trimSpace(b.signal));
+        for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        signal = s;
+      }
+    }
+  }
+  if (signal != "TERM" && signal != "KILL") return http::writeErr(w, 400, "signal 仅支持 TERM 或 KILL");
+  auto cred = requestCredential(req, serverID);
+  if (!cred) return http::writeErr(w, 400, cred.error().message());
+  if (ssh_ == nullptr) return http::writeErr(w, 503, "ssh service unavailable");
+  auto res = ssh_->Run(Context::withTimeout(req.context(), std::chrono::seconds(20)), *cred,
+                       "kill -" + signal + " " + std::to_string(pid), std::chrono::seconds(15));
+  if (!res.status) {
+    if (res.output.find("No such process") != std::string::npos) return http::writeErr(w, 404, "进程不存在");
+    std::string out(trimSpace(res.output));
+    return http::writeErr(w, 502, "结束进程失败: " + (out.empty() ? res.status.error().message() : out));
+  }
+  http::writeOK(w);
 }
 
 }  // namespace hostdeck::api

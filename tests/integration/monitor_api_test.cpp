@@ -1,5 +1,8 @@
 // Snapshots and their history through a whole application against the real OpenSSH server on this machine:
 // the figures match this machine's own, the history grows per target, guests have their own.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -104,6 +107,64 @@ TEST_F(MonitorApiTest, AnUnreachableServerAnswersItsErrorInTheSnapshot) {
   auto j = json(r);
   EXPECT_FALSE(j.value("error", "").empty()) << r.body;
   EXPECT_EQ(j["memory"]["total_mb"], 0);
+}
+
+TEST_F(MonitorApiTest, ProcessesAreListedDetailedAndEnded) {
+  // Two processes of the server's account, with names nothing else has (top shows the program's name).
+  test::TempDir bin("hostdeck-probe");
+  ::chmod(bin.path().c_str(), 0755);
+  auto spawn = [&](const std::string& tag) {
+    auto exe = bin.file("hdprobe" + tag).string();
+    std::filesystem::copy_file("/bin/sleep", exe);
+    ::chmod(exe.c_str(), 0755);
+    test::runCommand(
+        {"su", "-s", "/bin/sh", test::SshServer::kUser, "-c", "nohup " + exe + " 300 >/dev/null 2>&1 &"});
+  };
+  spawn("term");
+  spawn("kill");
+  auto find = [&](const std::string& tag) -> int64_t {
+    auto r = req("GET", "/api/servers/" + std::to_string(id_) + "/processes?search=hdprobe" + tag);
+    if (r.status != 200) return 0;
+    auto j = json(r);
+    for (auto& p : j["processes"]) return p["pid"].get<int64_t>();
+    return 0;
+  };
+  int64_t termPid = find("term"), killPid = find("kill");
+  ASSERT_GT(termPid, 0);
+  ASSERT_GT(killPid, 0);
+  auto base = "/api/servers/" + std::to_string(id_) + "/processes/";
+  auto detail = req("GET", base + std::to_string(termPid));
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  EXPECT_EQ(json(detail)["user"], "hostdec+");  // as ps prints a name longer than its column
+  EXPECT_NE(json(detail)["command"].get<std::string>().find("hdprobeterm 300"), std::string::npos);
+
+  EXPECT_EQ(req("POST", base + std::to_string(termPid) + "/kill").status, 200);  // TERM by default
+  EXPECT_EQ(req("POST", base + std::to_string(killPid) + "/kill", R"({"signal":" kill "})").status, 200);
+  for (int i = 0; i < 50 && (find("term") || find("kill")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(find("term"), 0);
+  EXPECT_EQ(find("kill"), 0);
+  EXPECT_EQ(req("GET", base + std::to_string(termPid)).status, 502);  // ps fails for a pid that is gone
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", base + "abc", "", 400, "invalid pid"},
+      {"POST", base + "abc/kill", "", 400, "invalid pid"},
+      {"GET", base + "1/kill", "", 405, "method not allowed"},
+      {"POST", base + "0/kill", "", 400, "invalid pid"},
+      {"POST", base + "1/kill", R"({"signal":"HUP"})", 400, "signal 仅支持 TERM 或 KILL"},
+      {"POST", base + std::to_string(termPid) + "/kill", "", 404, "进程不存在"},
+  };
+  for (auto& c : cases) {
+    auto r = req(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(json(r).value("error", ""), c.error) << c.target;
+  }
+  auto limited = json(req("GET", "/api/servers/" + std::to_string(id_) + "/processes?limit=0"));
+  EXPECT_EQ(limited["processes"].size(), 1u);  // below 1 counts as 1
 }
 
 TEST(MonitorHistory, KeepsTheLast240OldestFirst) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/parsers.h"
+#include "monitor/processes.h"
 #include "monitor/sampler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -334,4 +335,55 @@ TEST(MonitorSampler, TheFuzzChecksHoldOverCutsAndFlipsOfTheCaptures) {
       run(flipped);
     }
   }
+}
+
+TEST(MonitorProcesses, TopAndPsOutputs) {
+  struct Mem {
+    const char* in;
+    double kib;
+  } mems[] = {{"123456", 123456}, {"1.5g", 1572864}, {"20M", 20480}, {"64k", 64},
+              {" 7 ", 7},         {"x", 0},          {"", 0}};
+  for (auto& m : mems) EXPECT_DOUBLE_EQ(parseMemKiB(m.in), m.kib) << m.in;
+
+  // This machine's top: the second iteration's table is the one read.
+  auto top = ParseTopProcesses(fixture("top-debian12.txt"));
+  ASSERT_TRUE(top) << top.error().message();
+  EXPECT_GT(top->size(), 10u);
+  bool sawInit = false;
+  for (const auto& p : *top) {
+    EXPECT_GT(p.pid, 0);
+    EXPECT_GE(p.cpuPercent, 0);
+    if (p.pid == 1) sawInit = true;
+  }
+  EXPECT_TRUE(sawInit);
+  for (size_t i = 1; i < top->size(); ++i) EXPECT_GE((*top)[i - 1].cpuPercent, (*top)[i].cpuPercent);
+
+  auto two = ParseTopProcesses(
+      "  PID USER PR NI VIRT RES SHR S %CPU %MEM TIME+ COMMAND\n"
+      "    7 root 20 0 1 1.2g 1 S 99.5 2.0 0:01 old table\n"
+      "  PID USER PR NI VIRT RES SHR S %CPU %MEM TIME+ COMMAND\n"
+      "   42 www-data 20 0 100 2048 10 R 12.5 0.4 1:02.03 nginx: worker   process\n"
+      "   43 root 20 0 100 2048 10 R x 0.4 1:02.03 bad cpu\n"
+      "   short line\n");
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->size(), 1u);
+  EXPECT_EQ((*two)[0].pid, 42);
+  EXPECT_EQ((*two)[0].user, "www-data");
+  EXPECT_DOUBLE_EQ((*two)[0].rssMB, 2);
+  EXPECT_EQ((*two)[0].command, "nginx: worker process");
+  EXPECT_EQ(ParseTopProcesses("nothing").error().message(), "no top header found");
+  EXPECT_EQ(ParseTopProcesses("PID\n").error().message(), "no process rows parsed");
+
+  auto d = ParseProcessDetail("    1 root S<Ll 07:55:24 00:02:44 58120 12396 /usr/bin/app --flag  x\n", 4321);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->pid, 4321);
+  EXPECT_EQ(d->ppid, 1);
+  EXPECT_EQ(d->stat, "S<Ll");
+  EXPECT_EQ(d->elapsed, "07:55:24");
+  EXPECT_NEAR(d->vszMB, 56.75, 0.01);
+  EXPECT_EQ(d->command, "/usr/bin/app --flag x");
+  EXPECT_TRUE(ParseProcessDetail("1 root S 01:00\n00:00 10 20\n", 9));  // fields gathered across lines
+  EXPECT_EQ(ParseProcessDetail("  \n", 1).error().message(), "empty ps output");
+  EXPECT_EQ(ParseProcessDetail("x root S 1 2 3 4 cmd", 1).error().message(), "invalid ppid: \"x\"");
+  EXPECT_EQ(ParseProcessDetail("1 2 3", 1).error().message().rfind("unexpected ps output: ", 0), 0u);
 }
