@@ -77,6 +77,8 @@ class App {
   void handleMonitor(http::Request& req, http::ResponseWriter& w, int64_t serverID);
   void handleMonitorHistory(http::Request& req, http::ResponseWriter& w, int64_t serverID);
   void handleProcesses(http::Request& req, http::ResponseWriter& w, int64_t serverID);
+  void handleConnections(http::Request& req, http::ResponseWriter& w, int64_t serverID);
+  void handleInstallNetTool(http::Request& req, http::ResponseWriter& w, int64_t serverID);
   void handleProcessDetail(http::Request& req, http::ResponseWriter& w, int64_t serverID, int64_t pid);
   void handleProcessKill(http::Request& req, http::ResponseWriter& w, int64_t serverID, int64_t pid);
   // "guest:" + the request's guest token, else "server:" + the id.

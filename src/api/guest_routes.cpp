@@ -52,6 +52,10 @@ void App::serveServerRoute(const ServerRoute& route, http::Request& req, http::R
       return handleMonitor(req, w, serverID);
     case ServerRoute::Op::MonitorHistory:
       return handleMonitorHistory(req, w, serverID);
+    case ServerRoute::Op::Connections:
+      return handleConnections(req, w, serverID);
+    case ServerRoute::Op::InstallNetTool:
+      return handleInstallNetTool(req, w, serverID);
     case ServerRoute::Op::Processes:
       return handleProcesses(req, w, serverID);
     case ServerRoute::Op::ProcessDetail:

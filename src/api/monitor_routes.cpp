@@ -4,6 +4,7 @@
 #include "api/app.h"
 #include "base/strings.h"
 #include "http/respond.h"
+#include "monitor/connections.h"
 #include "monitor/processes.h"
 
 namespace hostdeck::api {
@@ -125,6 +126,46 @@ void App::handleProcessKill(http::Request& req, http::ResponseWriter& w, int64_t
     if (res.output.find("No such process") != std::string::npos) return http::writeErr(w, 404, "进程不存在");
     std::string out(trimSpace(res.output));
     return http::writeErr(w, 502, "结束进程失败: " + (out.empty() ? res.status.error().message() : out));
+  }
+  http::writeOK(w);
+}
+
+}  // namespace hostdeck::api
+
+namespace hostdeck::api {
+
+void App::handleConnections(http::Request& req, http::ResponseWriter& w, int64_t serverID) {
+  if (!http::allowMethods(req, w, {"GET"})) return;
+  std::string nic = req.query("nic").value_or("");
+  if (nic.empty()) return http::writeErr(w, 400, "nic 参数必填");
+  auto cred = requestCredential(req, serverID);
+  if (!cred) return http::writeErr(w, 400, cred.error().message());
+  if (ssh_ == nullptr) return http::writeErr(w, 503, "ssh service unavailable");
+  ssh::runner r(*ssh_, *cred);
+  // Every outcome is a 200: the errors travel inside the result.
+  auto result =
+      monitor::CollectConnections(Context::withTimeout(req.context(), std::chrono::seconds(20)), r, nic);
+  http::writeJSON(w, 200, result.toJSON());
+}
+
+void App::handleInstallNetTool(http::Request& req, http::ResponseWriter& w, int64_t serverID) {
+  if (!http::allowMethods(req, w, {"POST"})) return;
+  auto cred = requestCredential(req, serverID);
+  if (!cred) return http::writeErr(w, 400, cred.error().message());
+  if (ssh_ == nullptr) return http::writeErr(w, 503, "ssh service unavailable");
+  auto ctx = Context::withTimeout(req.context(), std::chrono::seconds(150));
+  auto detected = ssh_->Run(ctx, *cred, monitor::kDetectPackageManager, std::chrono::seconds(15));
+  if (!detected.status && trimSpace(detected.output).empty())
+    return http::writeErr(w, 502, "检测包管理器失败: " + detected.status.error().message());
+  std::string manager = monitor::detectPackageManager(detected.output);
+  if (manager.empty()) return http::writeErr(w, 502, "未识别到包管理器（apt-get / dnf / yum / apk）");
+  // With the login user's own rights: nothing is escalated.
+  auto res = ssh_->Run(ctx, *cred, monitor::installIftopCommand(manager), std::chrono::seconds(140));
+  if (!res.status) {
+    std::string why(trimSpace(res.output));
+    if (why.empty()) why = res.status.error().message();
+    if (why.size() > 300) why = toValidUTF8(why.substr(0, 300), "") + "...";
+    return http::writeErr(w, 502, "安装失败: " + why);
   }
   http::writeOK(w);
 }

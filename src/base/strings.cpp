@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <cctype>
+
 #include <charconv>
 
 namespace hostdeck {
@@ -219,6 +221,19 @@ std::string hexEncode(std::string_view bytes) {
   for (unsigned char b : bytes) {
     out += hex[b >> 4];
     out += hex[b & 15];
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
   }
   return out;
 }

@@ -10,20 +10,6 @@ namespace hostdeck::monitor {
 
 namespace {
 
-// Fields separated by any white space.
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::vector<std::string_view> lines(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -82,7 +68,7 @@ std::map<std::string, std::string> splitSections(std::string_view output) {
 }
 
 Result<LoadAvg> parseLoadAvg(std::string_view text) {
-  auto f = fields(text);
+  auto f = splitFields(text);
   if (f.size() < 3) return Error("unexpected loadavg: " + quote(text));
   return LoadAvg{orZero(f[0]), orZero(f[1]), orZero(f[2])};
 }
@@ -92,7 +78,7 @@ Status parseMemInfo(std::string_view text, MemoryInfo& mem, SwapInfo& swap, bool
   for (auto line : lines(text)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    auto f = fields(line.substr(colon + 1));
+    auto f = splitFields(line.substr(colon + 1));
     if (f.empty()) continue;
     auto v = parseU64(f[0]);
     if (!v) continue;
@@ -135,7 +121,7 @@ Result<std::optional<std::array<uint64_t, 3>>> freeLine(std::string_view text, s
   for (auto line : lines(text)) {
     line = trimSpace(line);
     if (!line.starts_with(label)) continue;
-    auto f = fields(line);
+    auto f = splitFields(line);
     if (f.size() < 4) return Error(std::string(shortError) + quote(line));
     std::array<uint64_t, 3> v{};
     for (int i = 0; i < 3; ++i) v[i] = parseU64(f[i + 1]).value_or(0);
@@ -171,7 +157,7 @@ Status parseSwapM(std::string_view text, SwapInfo& swap) {
 }
 
 void applyCgroupLimit(std::string_view text, MemoryInfo& mem) {
-  auto f = fields(text);
+  auto f = splitFields(text);
   if (f.size() < 2 || f[0] == "max") return;
   auto limit = parseU64(f[0]), usage = parseU64(f[1]);
   if (!limit || !usage || *limit == 0 || *usage == 0) return;
@@ -189,7 +175,7 @@ Result<std::vector<DiskInfo>> parseDF(std::string_view text) {
   std::vector<DiskInfo> out;
   auto ls = lines(text);
   for (size_t i = 1; i < ls.size(); ++i) {
-    auto f = fields(ls[i]);
+    auto f = splitFields(ls[i]);
     if (f.size() < 6) continue;
     DiskInfo d;
     d.fs = std::string(f[0]);
@@ -210,7 +196,7 @@ Result<std::vector<DiskInfo>> parseDF(std::string_view text) {
 
 std::vector<TempInfo> parseTemps(std::string_view types, std::string_view temps) {
   auto t = lines(types);
-  auto v = fields(temps);
+  auto v = splitFields(temps);
   std::vector<TempInfo> out;
   for (size_t i = 0; i < t.size() && i < v.size(); ++i) {
     auto c = parseFloat(v[i]);
@@ -246,7 +232,7 @@ void applyHardware(std::string_view machine, std::string_view hardware, Snapshot
 
 std::vector<ServiceStatus> parseSystemctlIsActive(const std::vector<std::string>& services,
                                                   std::string_view output) {
-  auto words = fields(output);
+  auto words = splitFields(output);
   std::vector<ServiceStatus> out;
   for (size_t i = 0; i < services.size(); ++i) {
     std::string state = i < words.size() ? std::string(words[i]) : "unknown";
@@ -258,7 +244,7 @@ std::vector<ServiceStatus> parseSystemctlIsActive(const std::vector<std::string>
 std::optional<CPUReading> parseProcStatCPU(std::string_view text) {
   for (auto line : lines(text)) {
     if (!line.starts_with("cpu ")) continue;
-    auto f = fields(line);
+    auto f = splitFields(line);
     if (f.size() < 9) return std::nullopt;
     uint64_t v[8];
     for (int i = 0; i < 8; ++i) {
@@ -281,7 +267,7 @@ std::map<std::string, ByteCounters> parseNetDev(std::string_view text) {
     if (line.empty() || line.starts_with("Inter-") || line.starts_with("face")) continue;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    auto f = fields(line.substr(colon + 1));
+    auto f = splitFields(line.substr(colon + 1));
     if (f.size() < 9) continue;
     out[std::string(trimSpace(line.substr(0, colon)))] = {parseU64(f[0]).value_or(0),
                                                           parseU64(f[8]).value_or(0)};
@@ -294,7 +280,7 @@ std::string parseMainIface(std::string_view text) {
   uint64_t bestMetric = std::numeric_limits<uint64_t>::max();
   bool found = false;
   for (auto line : lines(text)) {
-    auto f = fields(line);
+    auto f = splitFields(line);
     if (f.size() < 7 || f[0] == "Iface" || f[1] != "00000000") continue;
     auto flags = parseU64(f[3], 16);
     if (!flags || (*flags & 2) == 0) continue;
@@ -331,7 +317,7 @@ void markMain(std::vector<NetInfo>& nets, const std::string& mainIface) {
 std::map<std::string, SectorCounters> parseDiskstats(std::string_view text) {
   std::map<std::string, SectorCounters> out;
   for (auto line : lines(text)) {
-    auto f = fields(line);
+    auto f = splitFields(line);
     if (f.size() < 10 || !isPhysicalDisk(f[2])) continue;
     auto r = parseU64(f[5]), w = parseU64(f[9]);
     if (!r || !w) continue;

@@ -8,19 +8,6 @@ namespace hostdeck::monitor {
 
 namespace {
 
-std::vector<std::string_view> fieldsOf(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::optional<double> toFloat(std::string_view s) {
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -83,7 +70,7 @@ Result<std::vector<ProcessInfo>> ParseTopProcesses(std::string_view text) {
   if (header == lines.size()) return Error("no top header found");
   std::vector<ProcessInfo> out;
   for (size_t i = header + 1; i < lines.size(); ++i) {
-    auto f = fieldsOf(lines[i]);
+    auto f = splitFields(lines[i]);
     if (f.size() < 12) continue;
     auto pid = parseInt64(f[0]);
     auto cpu = toFloat(f[8]), mem = toFloat(f[9]);
@@ -97,9 +84,9 @@ Result<std::vector<ProcessInfo>> ParseTopProcesses(std::string_view text) {
 Result<ProcessDetail> ParseProcessDetail(std::string_view text, int64_t pid) {
   auto lines = split(trimSpace(text), '\n');
   if (lines.empty() || trimSpace(lines[0]).empty()) return Error("empty ps output");
-  std::vector<std::string_view> f = fieldsOf(lines[0]);
+  std::vector<std::string_view> f = splitFields(lines[0]);
   for (size_t i = 1; f.size() < 7 && i < lines.size(); ++i) {
-    auto more = fieldsOf(lines[i]);
+    auto more = splitFields(lines[i]);
     f.insert(f.end(), more.begin(), more.end());
   }
   if (f.size() < 7) {

@@ -2,6 +2,7 @@
 // the figures match this machine's own, the history grows per target, guests have their own.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -165,6 +166,27 @@ TEST_F(MonitorApiTest, ProcessesAreListedDetailedAndEnded) {
   }
   auto limited = json(req("GET", "/api/servers/" + std::to_string(id_) + "/processes?limit=0"));
   EXPECT_EQ(limited["processes"].size(), 1u);  // below 1 counts as 1
+}
+
+TEST_F(MonitorApiTest, ConnectionsAndTheNetworkTool) {
+  auto base = "/api/servers/" + std::to_string(id_) + "/monitor/";
+  auto bad = req("GET", base + "connections?nic=" + "eth0%3Breboot");
+  ASSERT_EQ(bad.status, 200);
+  EXPECT_EQ(json(bad)["error"], "无效的网卡名");
+  EXPECT_EQ(json(bad)["nic"], "eth0;reboot");
+  EXPECT_EQ(json(req("GET", base + "connections"))["error"], "nic 参数必填");
+  EXPECT_EQ(req("POST", base + "connections?nic=lo").status, 405);
+  auto lo = json(req("GET", base + "connections?nic=lo"));
+  if (std::system("command -v iftop >/dev/null 2>&1") != 0) {
+    EXPECT_EQ(lo["error"], "未安装网络工具 iftop，可一键安装");
+  } else {
+    EXPECT_EQ(lo["error"], "iftop 需要 root 权限");  // the server's account is not root
+  }
+  // The account may not install packages: the package manager's refusal comes back.
+  EXPECT_EQ(req("GET", base + "install-net-tool").status, 405);
+  auto install = req("POST", base + "install-net-tool");
+  EXPECT_EQ(install.status, 502);
+  EXPECT_EQ(json(install)["error"].get<std::string>().rfind("安装失败: ", 0), 0u) << install.body;
 }
 
 TEST(MonitorHistory, KeepsTheLast240OldestFirst) {

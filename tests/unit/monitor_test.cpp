@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "monitor/connections.h"
 #include "monitor/parsers.h"
 #include "monitor/processes.h"
 #include "monitor/sampler.h"
@@ -386,4 +387,52 @@ TEST(MonitorProcesses, TopAndPsOutputs) {
   EXPECT_EQ(ParseProcessDetail("  \n", 1).error().message(), "empty ps output");
   EXPECT_EQ(ParseProcessDetail("x root S 1 2 3 4 cmd", 1).error().message(), "invalid ppid: \"x\"");
   EXPECT_EQ(ParseProcessDetail("1 2 3", 1).error().message().rfind("unexpected ps output: ", 0), 0u);
+}
+
+TEST(MonitorConnections, IftopTextAndItsPieces) {
+  struct Rate {
+    const char* in;
+    std::optional<double> v;
+  } rates[] = {{"1.5KB", 1536},        {"2MB", 2097152},     {"900B", 900},        {" 1gb ", 1073741824},
+               {"-1KB", std::nullopt}, {"KB", std::nullopt}, {"12", std::nullopt}, {"1.5Kb/s", std::nullopt}};
+  for (auto& r : rates) EXPECT_EQ(parseRate(r.in), r.v) << r.in;
+  EXPECT_EQ(splitAddrPort("[2001:db8::1]:443"), std::make_pair(std::string("2001:db8::1"), int64_t{443}));
+  EXPECT_EQ(splitAddrPort("10.0.0.5:22"), std::make_pair(std::string("10.0.0.5"), int64_t{22}));
+  EXPECT_FALSE(splitAddrPort(":22"));
+  EXPECT_FALSE(splitAddrPort("10.0.0.5:"));
+  EXPECT_FALSE(splitAddrPort("10.0.0.5:ssh"));
+
+  // As `iftop -t -s 2 -n -N -B -p -P` prints: numbered lines, the local side with "=>", the remote with "<=".
+  auto pairs = parseIFTop(
+      "interface: eth0\nIP address is: 10.0.0.5\n"
+      "   # Host name (port/service if enabled)            last 2s   last 10s   last 40s cumulative\n"
+      "--------------------------------------------------------------------------------------------\n"
+      "   1 10.0.0.5:22                              =>      1.5KB      1.5KB      1.5KB      3.0KB\n"
+      "     203.0.113.7:51234                        <=       900B       900B       900B     1.76KB\n"
+      "   2 [2001:db8::5]:443                        =>        2MB        2MB        2MB        4MB\n"
+      "     [2001:db8::9]:60000                      <=       10KB       10KB       10KB       20KB\n"
+      "   3 10.0.0.5:22                              =>       100B       100B       100B       200B\n"
+      "     203.0.113.7:51234                        <=       100B       100B       100B       200B\n"
+      "   4 broken-side                              =>       100B\n"
+      "     203.0.113.8:1                            <=       100B\n"
+      "--------------------------------------------------------------------------------------------\n"
+      "Total send rate:                                     2.1MB      2.1MB      2.1MB\n");
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0].sourceIP, "10.0.0.5");
+  EXPECT_DOUBLE_EQ(pairs[0].txBps, 100);  // a later line with the same pair replaces the values
+  EXPECT_EQ(pairs[1].destIP, "2001:db8::9");
+  EXPECT_EQ(pairs[1].destPort, 60000);
+  EXPECT_DOUBLE_EQ(pairs[1].rxBps, 10240);
+  auto sorted = connPairs(pairs);
+  EXPECT_EQ(sorted[0].sourcePort, 443);  // the busiest first
+
+  for (const char* bad : {"eth0;reboot", "eth 0", "", "-eth0", "a234567890123456789012345678901234"})
+    EXPECT_FALSE(validInterfaceName(bad)) << bad;
+  for (const char* good : {"eth0", "enp3s0.100", "br-1a2b:0", "wg_0"})
+    EXPECT_TRUE(validInterfaceName(good)) << good;
+  EXPECT_EQ(detectPackageManager("\n/usr/bin/apt-get\n"), "apt-get");
+  EXPECT_EQ(detectPackageManager("/sbin/apk"), "apk");
+  EXPECT_EQ(detectPackageManager("/usr/bin/pacman"), "");
+  EXPECT_EQ(installIftopCommand("apk"), "apk add --no-cache iftop");
+  EXPECT_EQ(installIftopCommand("dnf"), "dnf install -y iftop");
 }
