@@ -1,7 +1,6 @@
 #include "base/strings.h"
 
 #include <cctype>
-
 #include <charconv>
 
 namespace hostdeck {
