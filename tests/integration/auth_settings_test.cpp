@@ -117,9 +117,9 @@ TEST_F(AuthTest, GuestSessionsAndTheirRoutes) {
       {"/api/guest/firewall/nope", 404, "not found"},
       {"/api/guest/monitor//history", 404, "not found"},
       {"/api/guest/nothing", 404, "not found"},
-      {"/api/guest/processes/12", 501, "not implemented"},
+      {"/api/guest/services", 501, "not implemented"},
       {"/api/guest/docker/containers/abc/logs", 501, "not implemented"},
-      {"/api/guest/monitor/", 501, "not implemented"},
+      {"/api/guest/disks/", 501, "not implemented"},
   };
   for (const auto& c : cases) {
     auto r = req("GET", c.path, "", viaHeader);
