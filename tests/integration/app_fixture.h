@@ -53,6 +53,18 @@ class AppFixture : public ::testing::Test {
     auto j = parseJSON(r.body);
     return j ? *j : Json();
   }
+  // A saved server for `ssh`'s test account with its password, on `port` (its own port when 0).
+  int64_t addPasswordServer(const test::SshServer& ssh, const std::string& name, uint16_t port = 0) {
+    store::Server s;
+    s.Name = name;
+    s.Host = ssh.host();
+    s.Port = port != 0 ? port : ssh.port();
+    s.Username = ssh.user();
+    s.PasswordEnc = *boot_->Crypto.Encrypt(ssh.password());
+    auto created = boot_->Store->CreateServer(s);
+    EXPECT_TRUE(created);
+    return created ? created->ID : 0;
+  }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   std::string serviceURL_ = "http://127.0.0.1:9";  // the product web service; nothing listens by default

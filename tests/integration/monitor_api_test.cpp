@@ -28,15 +28,7 @@ class MonitorApiTest : public apptest::AppFixture {
     server_ = nullptr;
   }
   int64_t addServer(const std::string& name, uint16_t port) {
-    store::Server s;
-    s.Name = name;
-    s.Host = server_->host();
-    s.Port = port;
-    s.Username = server_->user();
-    s.PasswordEnc = *boot_->Crypto.Encrypt(server_->password());
-    auto created = boot_->Store->CreateServer(s);
-    EXPECT_TRUE(created);
-    return created ? created->ID : 0;
+    return addPasswordServer(*server_, name, port);
   }
   std::string path(int64_t id, const std::string& rest = "") {
     return "/api/servers/" + std::to_string(id) + "/monitor" + rest;

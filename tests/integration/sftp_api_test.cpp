@@ -53,15 +53,7 @@ class SftpApiTest : public apptest::AppFixture {
     if (auto why = test::SshServer::skipReason(); !why.empty()) GTEST_SKIP() << why;
     if (!server_) server_ = new test::SshServer();
     start(true);
-    store::Server s;
-    s.Name = "rig";
-    s.Host = server_->host();
-    s.Port = server_->port();
-    s.Username = server_->user();
-    s.PasswordEnc = *boot_->Crypto.Encrypt(server_->password());
-    auto created = boot_->Store->CreateServer(s);
-    ASSERT_TRUE(created);
-    id_ = created->ID;
+    id_ = addPasswordServer(*server_, "rig");
     ::chmod(dir_.path().c_str(), 0777);
   }
   static void TearDownTestSuite() {

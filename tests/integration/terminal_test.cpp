@@ -107,15 +107,7 @@ class TerminalTest : public apptest::AppFixture {
     if (auto why = test::SshServer::skipReason(); !why.empty()) GTEST_SKIP() << why;
     server_ = std::make_unique<test::SshServer>();
     start(true);
-    store::Server s;
-    s.Name = "rig";
-    s.Host = server_->host();
-    s.Port = server_->port();
-    s.Username = server_->user();
-    s.PasswordEnc = *boot_->Crypto.Encrypt(server_->password());
-    auto created = boot_->Store->CreateServer(s);
-    ASSERT_TRUE(created);
-    id_ = created->ID;
+    id_ = addPasswordServer(*server_, "rig");
   }
   std::string path(const std::string& sid) { return "/ws/terminal/" + std::to_string(id_) + "?sid=" + sid; }
 
@@ -297,7 +289,8 @@ TEST(TerminalHub, IdleTerminalsArePrunedAndPrefixesClose) {
   auto seven = hub.getOrCreate("srv:7:a", creator);
   ASSERT_TRUE(seven);
   EXPECT_EQ(*hub.getOrCreate("srv:7:a", creator), *seven);  // the same terminal
-  // The terminal is idle (no client) from its creation on; this is taken before, so it bounds that from below.
+  // The terminal is idle (no client) from its creation on; this is taken before, so it bounds that from
+  // below.
   auto beforeCreated = Clock::now();
   auto seventy = hub.getOrCreate("srv:70:a", creator);
   ASSERT_TRUE(seventy);

@@ -133,12 +133,12 @@ std::map<std::string, std::string> parseOwners(std::string_view out) {
 std::optional<std::pair<int64_t, int64_t>> parseRange(std::string_view h, int64_t size) {
   h = trimSpace(h);
   if (!h.starts_with("bytes=")) return std::nullopt;
-  std::string_view spec = trimSpace(h.substr(6));
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
+  std::string_view set = trimSpace(h.substr(6));
+  if (set.find(',') != std::string_view::npos) return std::nullopt;
   const std::pair<int64_t, int64_t> bad{-1, -1};
-  size_t dash = spec.find('-');
+  size_t dash = set.find('-');
   if (dash == std::string_view::npos) return bad;
-  auto a = trimSpace(spec.substr(0, dash)), b = trimSpace(spec.substr(dash + 1));
+  auto a = trimSpace(set.substr(0, dash)), b = trimSpace(set.substr(dash + 1));
   auto digits = [](std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
   };
