@@ -13,6 +13,8 @@ export const router = createRouter({
     { path: '/adminqel', name: 'login', component: () => import('../pages/login/LoginPage.vue') },
     { path: '/login', redirect: (to) => ({ path: '/adminqel', query: to.query }) },
     { path: '/workspace', name: 'workspace', component: workspacePage },
+    // The charts' library loads with this page only.
+    { path: '/monitor/:serverId', name: 'monitor', component: () => import('../pages/monitor/MonitorPage.vue') },
     { path: '/:pathMatch(.*)*', redirect: '/workspace' },
   ],
 })
