@@ -4,6 +4,7 @@ import {
   classifyMessage,
   defaultInterface,
   formatBytes,
+  formatGB,
   formatMB,
   formatRate,
   historySeries,
@@ -159,11 +160,15 @@ it.each([
   [formatBytes(0), '0 B'],
   [formatBytes(1023), '1023 B'],
   [formatBytes(1536), '1.50 KB'],
-  [formatRate(2097152), '2.00 MB/s'],
+  [formatRate(2097152), '2 MB/s'],
+  [formatRate(1.25 * 1048576), '1.25 MB/s'],
   [formatRate(150 * 1024), '150 KB/s'],
   [formatRate(-1), '-'],
   [formatMB(512), '512 MB'],
   [formatMB(3900), '3.81 GB'],
+  [formatMB(0), '0 MB'],
+  [formatGB(0.5), '512 MB'],
+  [formatGB(252.4), '252 GB'],
 ])('figures read %s', (got, want) => {
   expect(got).toBe(want)
 })

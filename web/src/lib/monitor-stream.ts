@@ -163,7 +163,7 @@ function scaled(n: number, first: number): string {
     v /= 1024
     i++
   }
-  const digits = i === 0 ? 0 : v < 10 ? 2 : v < 100 ? 1 : 0
+  const digits = i === 0 || Number.isInteger(v) ? 0 : v < 10 ? 2 : v < 100 ? 1 : 0
   return `${v.toFixed(digits)} ${UNITS[i]}`
 }
 
@@ -184,8 +184,7 @@ export function formatMB(mb: number): string {
 }
 
 export function formatGB(gb: number): string {
-  if (!Number.isFinite(gb) || gb < 0) return '-'
-  return scaled(gb, 3)
+  return formatMB(gb * 1024)
 }
 
 export function formatPercent(p: number): string {
