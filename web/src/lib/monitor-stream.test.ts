@@ -135,12 +135,12 @@ it('sorts processes by CPU, highest first, keeping the order of equals', () => {
   expect(sortProcesses([p(1, 0), p(2, 9.5), p(3, 0), p(4, 12)]).map((x) => x.pid)).toEqual([4, 2, 1, 3])
 })
 
-it('sums disk throughput over devices in the history series', () => {
-  const sample = (t: number, io: [number, number][] | null) =>
+it('sums disk throughput in the history series and leaves gaps for failed samples and unwatched time', () => {
+  const sample = (t: number, mem: number, io: [number, number][] | null) =>
     ({
       t,
-      cpu_percent: t,
-      mem_percent: 50,
+      cpu_percent: mem ? t : 0,
+      mem_percent: mem,
       swap_percent: 0,
       load1: 0,
       rx_bps: 1,
@@ -149,11 +149,13 @@ it('sums disk throughput over devices in the history series', () => {
       disk_io: io && io.map(([rbps, wbps], i) => ({ device: `sd${i}`, rbps, wbps })),
       temps: null,
     }) as HistorySample
-  const s = historySeries([sample(1, [[100, 1], [50, 2]]), sample(2, null)])
-  expect(s.t).toEqual([1, 2])
-  expect(s.cpu).toEqual([1, 2])
-  expect(s.read).toEqual([150, 0])
-  expect(s.write).toEqual([3, 0])
+  const s = historySeries([sample(10, 50, [[100, 1], [50, 2]]), sample(12, 50, null), sample(14, 0, null), sample(60, 40, [[7, 0]])], 15)
+  expect(s.t).toEqual([10, 12, 14, 37, 60])
+  expect(s.cpu).toEqual([10, 12, null, null, 60])
+  expect(s.mem).toEqual([50, 50, null, null, 40])
+  expect(s.read).toEqual([150, 0, null, null, 7])
+  expect(s.write).toEqual([3, 0, null, null, 0])
+  expect(historySeries([sample(1, 5, null), sample(1000, 5, null)]).t).toEqual([1, 1000])
 })
 
 it.each([

@@ -121,33 +121,44 @@ export function sortProcesses(list: ProcessInfo[]): ProcessInfo[] {
 
 export interface HistorySeries {
   t: number[]
-  cpu: number[]
-  mem: number[]
-  swap: number[]
-  rx: number[]
-  tx: number[]
-  read: number[]
-  write: number[]
+  cpu: (number | null)[]
+  mem: (number | null)[]
+  swap: (number | null)[]
+  rx: (number | null)[]
+  tx: (number | null)[]
+  read: (number | null)[]
+  write: (number | null)[]
 }
 
-// Columns of the history for the charts; disk throughput is summed over the devices of each sample.
-export function historySeries(samples: HistorySample[]): HistorySeries {
+// A sample whose collection failed holds only zeros; a working server always reports some memory.
+function failedSample(x: HistorySample): boolean {
+  return !x.mem_percent && !x.cpu_percent && !(x.disks ?? []).length
+}
+
+// Columns of the history for the charts; disk throughput is summed over the devices of each sample. Failed
+// samples, and the time between samples further apart than `gapSeconds` (nobody was watching), are gaps
+// rather than lines through zero.
+export function historySeries(samples: HistorySample[], gapSeconds = Infinity): HistorySeries {
   const s: HistorySeries = { t: [], cpu: [], mem: [], swap: [], rx: [], tx: [], read: [], write: [] }
+  const push = (t: number, v: (number | null)[]) => {
+    s.t.push(t)
+    ;[s.cpu, s.mem, s.swap, s.rx, s.tx, s.read, s.write].forEach((col, i) => col.push(v[i]))
+  }
+  let prev: number | null = null
   for (const x of samples) {
-    s.t.push(x.t)
-    s.cpu.push(x.cpu_percent)
-    s.mem.push(x.mem_percent)
-    s.swap.push(x.swap_percent)
-    s.rx.push(x.rx_bps)
-    s.tx.push(x.tx_bps)
+    if (prev !== null && x.t - prev > gapSeconds) push((prev + x.t) / 2, [null, null, null, null, null, null, null])
+    prev = x.t
+    if (failedSample(x)) {
+      push(x.t, [null, null, null, null, null, null, null])
+      continue
+    }
     let r = 0
     let w = 0
     for (const d of x.disk_io ?? []) {
       r += d.rbps
       w += d.wbps
     }
-    s.read.push(r)
-    s.write.push(w)
+    push(x.t, [x.cpu_percent, x.mem_percent, x.swap_percent, x.rx_bps, x.tx_bps, r, w])
   }
   return s
 }
