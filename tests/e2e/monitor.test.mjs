@@ -206,3 +206,34 @@ test('the process tab searches on the server, details a process and ends it afte
   await page.waitForSelector('[data-testid=process-detail]', { state: 'detached' });
   await page.waitForSelector(row, { state: 'detached', timeout: 30000 });
 });
+
+test('the connections tab says the network tool is missing and shows what installing it answered', async (t) => {
+  const rig = await needRig(t);
+  if (!rig) return;
+  const nic = Object.keys(os.networkInterfaces()).find((n) => !n.startsWith('lo'));
+  if (!nic) return t.skip('this machine has no network interface besides loopback');
+  if (fs.existsSync('/usr/sbin/iftop') || fs.existsSync('/usr/bin/iftop')) return t.skip('iftop is installed here');
+  const hd = await sharedHostdeck();
+  const server = await savedServer(hd, rig, 'mon-box');
+  // The rig's account is not root: the package manager refuses, and the server answers 502 with its output.
+  const { page } = await openPage(t, { hostdeck: hd, allow: [/status of 502 .*\/monitor\/install-net-tool/] });
+
+  await page.goto(`/monitor/${server.id}?tab=connections`);
+  await page.waitForSelector('[data-testid=monitor-connections-tab]');
+  await page.click('[data-testid=connections-nic]');
+  await page.keyboard.type(nic);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`[data-testid=monitor-connections-tab][data-nic="${nic}"]`);
+  const error = page.locator('[data-testid=connections-error]');
+  await error.waitFor({ timeout: 30000 });
+  assert.match(await error.textContent(), /未安装网络工具 iftop，可一键安装/);
+
+  // Installing asks first; the answer is shown as the server gave it.
+  await page.click('[data-testid=connections-install]');
+  const confirm = page.locator('.n-dialog').filter({ hasText: '安装网络工具' });
+  await confirm.locator('.n-button', { hasText: '安装' }).click();
+  const answer = page.locator('[data-testid=connections-install-answer]');
+  await answer.waitFor({ timeout: 150000 });
+  assert.match((await answer.textContent()).trim(), /^安装失败: /);
+  assert.equal(fs.existsSync('/usr/sbin/iftop'), false);
+});
