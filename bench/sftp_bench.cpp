@@ -22,12 +22,13 @@
 #include "app/serve.h"
 #include "base/json.h"
 #include "bench/bench_util.h"
-#include "bench/delay_line.h"
+#include "delay_line.h"
 #include "ssh/dial.h"
 #include "ssh/sftp.h"
 
 using namespace hostdeck;
 using namespace hostdeck::bench;
+using hostdeck::test::DelayLine;
 
 namespace {
 

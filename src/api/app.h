@@ -9,6 +9,7 @@
 
 #include "api/files/sftp_hub.h"
 #include "api/guests.h"
+#include "api/monitor/monitor_streams.h"
 #include "api/server_routes.h"
 #include "api/sessions.h"
 #include "api/terminal_hub.h"
@@ -86,6 +87,9 @@ class App {
   // The services each sample asks about: the setting "monitor_services", or sshd and docker.
   std::vector<std::string> monitorServices();
   monitor::MonitorHub& monitor() { return monitor_; }
+  // The live stream: /ws/monitor/{id}, shared by every viewer of one target.
+  void handleWSMonitor(http::Request& req, http::ResponseWriter& w);
+  monitorStreams& monitorFeeds() { return monitorFeeds_; }
   // Remote files.
   void handleSFTP(http::Request& req, http::ResponseWriter& w);
   sftpHub& sftp() { return sftp_; }
@@ -128,6 +132,7 @@ class App {
   // SFTP hub, the agent run manager, the SSH login-log cache, the plugin repository, the market client and
   // the plugin-session manager.
   monitor::MonitorHub monitor_;
+  monitorStreams monitorFeeds_;
   terminalHub terminals_;
   sftpHub sftp_;
   std::mutex setupMu_;

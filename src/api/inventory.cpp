@@ -179,6 +179,7 @@ void App::handleServerRecord(http::Request& req, http::ResponseWriter& w, int64_
     // Its persistent terminals and its file sessions end with it.
     terminals_.closePrefix("srv:" + std::to_string(id) + ":");
     sftp_.closePrefix("srv:" + std::to_string(id) + ":");
+    monitorFeeds_.close("server:" + std::to_string(id));
     return http::writeOK(w);
   }
   if (!http::allowMethods(req, w, {"PUT"})) return;
@@ -195,6 +196,8 @@ void App::handleServerRecord(http::Request& req, http::ResponseWriter& w, int64_
     s->KeyEnc = old->KeyEnc;
   }
   if (auto st = store_.UpdateServer(id, *s); !st) return http::writeErr(w, 500, st.error().message());
+  // Live monitor streams reconnect and reach the server as it is now.
+  monitorFeeds_.close("server:" + std::to_string(id));
   http::writeOK(w);
 }
 

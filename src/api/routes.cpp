@@ -72,7 +72,7 @@ void App::registerRoutes(http::Router& r) {
   // WebSockets
   add("/ws/terminal/", Guard::Login, bind(&App::handleWSTerminal));
   add("/ws/quick/", Guard::LoginOrGuest, bind(&App::handleWSQuick));
-  add("/ws/monitor/", Guard::LoginOrGuest, later);
+  add("/ws/monitor/", Guard::LoginOrGuest, bind(&App::handleWSMonitor));
   add("/ws/docker/terminal/", Guard::LoginOrGuest, later);
   add("/ws/ai/exec", Guard::LoginOrGuest, later);
 

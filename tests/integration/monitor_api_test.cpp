@@ -8,10 +8,13 @@
 #include <sstream>
 #include <thread>
 
+#include "delay_line.h"
 #include "integration/app_fixture.h"
+#include "integration/ws_client.h"
 #include "monitor/history.h"
 
 using namespace hostdeck;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -39,6 +42,18 @@ class MonitorApiTest : public apptest::AppFixture {
     uint64_t kb = 0;
     f >> key >> kb;
     return kb / 1024;
+  }
+
+  // Remote commands the server has started so far (its log names each session's command).
+  static size_t commandsRun() {
+    std::istringstream log(server_->log());
+    size_t n = 0;
+    for (std::string line; std::getline(log, line);)
+      n += line.find("Starting session: command") != std::string::npos;
+    return n;
+  }
+  std::string streamPath(int64_t id, const std::string& query = "") {
+    return "/ws/monitor/" + std::to_string(id) + query;
   }
 
   static test::SshServer* server_;
@@ -200,4 +215,145 @@ TEST(MonitorHistory, KeepsTheLast240OldestFirst) {
   EXPECT_EQ(monitor::sampleFromSnapshot(snap).rxBps, 11);
   snap.nets[1].main = true;
   EXPECT_EQ(monitor::sampleFromSnapshot(snap).txBps, 2);
+}
+
+namespace {
+
+// The stream's messages, split into snapshots and process lists.
+struct StreamLog {
+  std::vector<Json> snapshots, processes;
+  std::vector<std::chrono::steady_clock::time_point> snapshotTimes;
+  void take(const std::string& text) {
+    auto j = parseJSON(text);
+    ASSERT_TRUE(j && j->is_object()) << text;
+    if (j->value("type", "") == "processes") {
+      processes.push_back(*j);
+    } else {
+      snapshots.push_back(*j);
+      snapshotTimes.push_back(std::chrono::steady_clock::now());
+    }
+  }
+};
+
+std::string thisHost() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+}  // namespace
+
+TEST_F(MonitorApiTest, TheStreamSendsSnapshotsAndProcessLists) {
+  apptest::WsClient c;
+  ASSERT_FALSE(c.connect(port_, streamPath(id_, "?interval=1&pinterval=2")));
+  StreamLog log;
+  while (log.snapshots.size() < 3 || log.processes.empty()) {
+    auto m = c.nextText(15s);
+    ASSERT_TRUE(m) << "stream ended";
+    log.take(*m);
+  }
+  const Json& first = log.snapshots.front();
+  EXPECT_EQ(first["hostname"], thisHost());  // the probe's answer
+  EXPECT_TRUE(first["cpu_ready"].get<bool>());
+  EXPECT_FALSE(first.contains("error")) << first.dump();
+  EXPECT_FALSE(first.contains("type"));
+  EXPECT_EQ(first["memory"]["total_mb"].get<uint64_t>(), memTotalMB());
+  const Json& procs = log.processes.front()["processes"];
+  ASSERT_FALSE(procs.empty());
+  EXPECT_TRUE(procs[0].contains("pid") && procs[0].contains("command"));
+  // The stream does not feed the history: only polled snapshots do.
+  EXPECT_TRUE(json(req("GET", path(id_, "/history")))["series"].empty());
+}
+
+TEST_F(MonitorApiTest, TenViewersOfOneServerShareOneSampler) {
+  std::vector<std::unique_ptr<apptest::WsClient>> viewers;
+  size_t before = commandsRun();
+  for (int i = 0; i < 10; ++i) {
+    viewers.push_back(std::make_unique<apptest::WsClient>());
+    ASSERT_FALSE(viewers.back()->connect(port_, streamPath(id_, "?interval=1&pinterval=2")));
+  }
+  std::vector<StreamLog> logs(viewers.size());
+  // Every viewer sees samples arriving; the later ones got the latest sample the moment they joined.
+  for (size_t i = 0; i < viewers.size(); ++i) {
+    while (logs[i].snapshots.size() < 3) {
+      auto m = viewers[i]->nextText(15s);
+      ASSERT_TRUE(m) << "viewer " << i << " ended";
+      logs[i].take(*m);
+    }
+  }
+  EXPECT_EQ(running_->app->monitorFeeds().feeds(), 1u);
+  // One probe plus one command per sample or process list, whatever the number of viewers: ten samplers
+  // would have run at least ten commands per sample.
+  size_t commands = commandsRun() - before;
+  size_t expected = 1 + logs[0].snapshots.size() + logs[0].processes.size();
+  EXPECT_LE(commands, expected + 3) << "viewers' snapshots: " << logs[0].snapshots.size();
+
+  // The feed ends with its last viewer.
+  viewers.clear();
+  for (int i = 0; i < 100 && running_->app->monitorFeeds().feeds() != 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running_->app->monitorFeeds().feeds(), 0u);
+}
+
+TEST_F(MonitorApiTest, AStreamSlowsDownWhenTheServerAnswersSlowly) {
+  // Every byte to and from the server waits 300 ms each way, so one sample's round trips take about two
+  // seconds. Asked for one sample a second, an unpaced stream would send one every 1 s + d; paced, it waits
+  // twice the last sample's duration, so samples come 3 × d apart.
+  test::DelayLine slow(server_->port(), 300ms);
+  int64_t far = addServer("far", slow.port());
+  apptest::WsClient c;
+  ASSERT_FALSE(c.connect(port_, streamPath(far, "?interval=1&pinterval=60")));
+  StreamLog log;
+  while (log.snapshots.size() < 4) {
+    auto m = c.nextText(30s);
+    ASSERT_TRUE(m) << "stream ended after " << log.snapshots.size() << " snapshots";
+    log.take(*m);
+  }
+  for (const auto& snap : log.snapshots) EXPECT_FALSE(snap.contains("error")) << snap.dump();
+  auto meanGap = (log.snapshotTimes.back() - log.snapshotTimes.front()) / 3;
+  EXPECT_GE(meanGap, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(meanGap).count() << " ms";
+}
+
+TEST_F(MonitorApiTest, AStreamThatCannotReachItsServerSaysSoOnceAndCloses) {
+  store::Server s;
+  s.Name = "wrong";
+  s.Host = server_->host();
+  s.Port = server_->port();
+  s.Username = server_->user();
+  s.PasswordEnc = *boot_->Crypto.Encrypt("not-the-password");
+  int64_t wrong = boot_->Store->CreateServer(s)->ID;
+  apptest::WsClient c;
+  ASSERT_FALSE(c.connect(port_, streamPath(wrong)));
+  auto m = c.nextText(20s);
+  ASSERT_TRUE(m);
+  auto j = parseJSON(*m).value_or(Json());
+  EXPECT_EQ(j.size(), 1u) << *m;
+  EXPECT_EQ(j.value("error", "").rfind("无法连接服务器: 验证失败", 0), 0u) << *m;
+  EXPECT_FALSE(c.nextText(10s));
+  EXPECT_TRUE(c.isClosed());
+
+  // Bad ids are refused before the upgrade.
+  for (const char* bad : {"abc", "", "1x"}) {
+    auto r = req("GET", std::string("/ws/monitor/") + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(json(r)["error"], "invalid server id") << bad;
+  }
+}
+
+TEST_F(MonitorApiTest, ChangingAServerEndsItsStreamsSoTheyReconnect) {
+  apptest::WsClient c;
+  ASSERT_FALSE(c.connect(port_, streamPath(id_, "?interval=1")));
+  ASSERT_TRUE(c.nextText(15s));
+  auto r = req("PUT", "/api/servers/" + std::to_string(id_),
+               R"({"name":"rig2","host":"127.0.0.1","port":)" + std::to_string(server_->port()) +
+                   R"(,"username":")" + server_->user() + R"(","auth_type":"password"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  while (c.nextText(10s)) {
+  }
+  EXPECT_TRUE(c.isClosed());
+  apptest::WsClient again;
+  ASSERT_FALSE(again.connect(port_, streamPath(id_, "?interval=1")));
+  auto m = again.nextText(15s);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(parseJSON(*m).value_or(Json()).contains("error")) << *m;
 }

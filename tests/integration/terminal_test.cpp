@@ -16,6 +16,7 @@
 
 #include "api/terminal_hub.h"
 #include "integration/app_fixture.h"
+#include "integration/ws_client.h"
 #include "ssh/connection.h"
 #include "ssh/dial.h"
 
@@ -28,78 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A browser-like terminal client.
-struct TermClient {
-  boost::asio::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
-  std::string screen;  // every byte of output received
-
-  beast::error_code connect(uint16_t port, const std::string& target, const std::string& cookie = {}) {
-    tcp::resolver resolver(ioc);
-    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws.set_option(websocket::stream_base::decorator([cookie](websocket::request_type& req) {
-      if (!cookie.empty()) req.set(beast::http::field::cookie, cookie);
-    }));
-    beast::error_code ec;
-    ws.handshake("127.0.0.1:" + std::to_string(port), target, ec);
-    return ec;
-  }
-  void type(const std::string& s) { send(s, true); }
-  void text(const std::string& s) { send(s, false); }
-  // Writes asynchronously too, so a write never races the armed read on the stream's state.
-  void send(const std::string& s, bool binary) {
-    ws.binary(binary);
-    bool done = false;
-    ws.async_write(boost::asio::buffer(s), [&](beast::error_code, size_t) { done = true; });
-    while (!done) {
-      ioc.restart();
-      ioc.run_one_for(1s);
-    }
-  }
-  // Reads until `want` appears in the output (nullopt), a text message arrives (returned), the connection
-  // ends ("closed:..."), or the time is up ("timeout"). One asynchronous read stays armed between calls.
-  std::optional<std::string> readUntil(const std::string& want, std::chrono::milliseconds limit = 10s) {
-    auto deadline = Clock::now() + limit;
-    size_t from = 0;  // only new output is searched, so a flood stays linear
-    for (;;) {
-      while (!inbox.empty()) {
-        auto [binary, data] = std::move(inbox.front());
-        inbox.pop_front();
-        if (!binary) return data;
-        screen += data;
-      }
-      if (screen.find(want, from) != std::string::npos) return std::nullopt;
-      from = screen.size() > want.size() ? screen.size() - want.size() : 0;
-      if (closed) return "closed:" + closeReason;
-      if (Clock::now() >= deadline) return "timeout";
-      arm();
-      ioc.restart();
-      ioc.run_for(20ms);
-    }
-  }
-
- private:
-  void arm() {
-    if (reading || closed) return;
-    reading = true;
-    ws.async_read(buf, [this](beast::error_code ec, size_t) {
-      reading = false;
-      if (ec) {
-        closed = true;
-        closeReason = ec.message();
-        return;
-      }
-      inbox.emplace_back(ws.got_binary(), beast::buffers_to_string(buf.data()));
-      buf.consume(buf.size());
-      arm();
-    });
-  }
-  beast::flat_buffer buf;
-  bool reading = false;
-  bool closed = false;
-  std::string closeReason;
-  std::deque<std::pair<bool, std::string>> inbox;
-};
+using TermClient = apptest::WsClient;
 
 class TerminalTest : public apptest::AppFixture {
  protected:

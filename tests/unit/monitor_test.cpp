@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/connections.h"
+#include "monitor/pacing.h"
 #include "monitor/parsers.h"
 #include "monitor/processes.h"
 #include "monitor/sampler.h"
@@ -435,4 +436,33 @@ TEST(MonitorConnections, IftopTextAndItsPieces) {
   EXPECT_EQ(detectPackageManager("/usr/bin/pacman"), "");
   EXPECT_EQ(installIftopCommand("apk"), "apk add --no-cache iftop");
   EXPECT_EQ(installIftopCommand("dnf"), "dnf install -y iftop");
+}
+
+TEST(MonitorPacing, TheNextSampleWaitsForTheSlowerOfTheIntervalAndTwiceTheLastSample) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int interval, took, want;
+  } cases[] = {
+      {2000, 100, 2000},     // a quick server keeps the asked interval
+      {2000, 4000, 8000},    // 4 s to collect at 2 s: the next one 8 s later
+      {2000, 20000, 30000},  // never more than 30 s
+      {60000, 100, 30000},   // an interval above the cap is capped too
+      {500, 10, 1000},       // and never below a second
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(monitor::nextDelay(milliseconds(c.interval), milliseconds(c.took)), milliseconds(c.want))
+        << c.interval << " " << c.took;
+  }
+}
+
+TEST(MonitorPacing, StreamIntervalsFromTheQuery) {
+  struct Case {
+    const char* text;
+    int snapshots, processes;
+  } cases[] = {{"0", 2, 5}, {"1", 1, 5},   {"2", 2, 2},  {"120", 60, 60}, {"60", 60, 60},
+               {"", 2, 5},  {"abc", 2, 5}, {"-3", 2, 5}, {"7", 7, 7},     {"2.5", 2, 5}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(monitor::snapshotInterval(c.text).count(), c.snapshots) << c.text;
+    EXPECT_EQ(monitor::processInterval(c.text).count(), c.processes) << c.text;
+  }
 }

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace hostdeck::bench {
+namespace hostdeck::test {
 
 class DelayLine {
  public:
@@ -44,6 +44,11 @@ class DelayLine {
     ::shutdown(lfd_, SHUT_RDWR);
     ::close(lfd_);
     acceptor_.join();
+    // Relayed connections end with the line, whether or not their ends have hung up.
+    {
+      std::lock_guard lk(fdsMu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
     for (auto& t : threads_) t.join();
   }
   uint16_t port() const { return port_; }
@@ -82,12 +87,19 @@ class DelayLine {
       noDelay(c);
       noDelay(s);
       auto up = std::make_shared<Pipe>(), down = std::make_shared<Pipe>();
-      auto fds = std::make_shared<std::pair<int, int>>(c, s);
+      {
+        std::lock_guard lk(fdsMu_);
+        open_.push_back(c);
+        open_.push_back(s);
+      }
       auto done = std::make_shared<std::atomic<int>>(0);
-      auto finish = [fds, done] {
+      auto finish = [this, c, s, done] {
         if (++*done == 4) {
-          ::close(fds->first);
-          ::close(fds->second);
+          std::lock_guard lk(fdsMu_);
+          std::erase(open_, c);
+          std::erase(open_, s);
+          ::close(c);
+          ::close(s);
         }
       };
       threads_.emplace_back([=, this] { reader(c, up, s), finish(); });
@@ -135,7 +147,7 @@ class DelayLine {
       lk.unlock();
       size_t off = 0;
       while (off < out.size()) {
-        ssize_t n = ::write(to, out.data() + off, out.size() - off);
+        ssize_t n = ::send(to, out.data() + off, out.size() - off, MSG_NOSIGNAL);
         if (n <= 0) {
           ::shutdown(to, SHUT_RDWR);
           return;
@@ -150,8 +162,10 @@ class DelayLine {
   uint16_t port_ = 0;
   int lfd_ = -1;
   std::atomic<bool> stopping_{false};
+  std::mutex fdsMu_;
+  std::vector<int> open_;  // relayed sockets not yet closed; guarded by fdsMu_
   std::thread acceptor_;
   std::vector<std::thread> threads_;
 };
 
-}  // namespace hostdeck::bench
+}  // namespace hostdeck::test

@@ -1,10 +1,13 @@
-// Snapshots of a server's resources on request, and their history for the charts.
+// Snapshots of a server's resources on request, their history for the charts, the live stream, processes and
+// network connections.
 #include <algorithm>
 
 #include "api/app.h"
 #include "base/strings.h"
 #include "http/respond.h"
+#include "http/websocket.h"
 #include "monitor/connections.h"
+#include "monitor/pacing.h"
 #include "monitor/processes.h"
 
 namespace hostdeck::api {
@@ -168,6 +171,63 @@ void App::handleInstallNetTool(http::Request& req, http::ResponseWriter& w, int6
     return http::writeErr(w, 502, "安装失败: " + why);
   }
   http::writeOK(w);
+}
+
+}  // namespace hostdeck::api
+
+namespace hostdeck::api {
+
+namespace {
+
+// A browser watching a feed. Messages queue on the WebSocket; one that has not taken a queued message for
+// five seconds is dropped, like a write that missed its deadline.
+class wsViewer : public monitorViewer {
+ public:
+  explicit wsViewer(std::shared_ptr<http::WebSocket> ws) : ws_(std::move(ws)) {}
+
+  bool deliver(const std::string& text) override {
+    if (!ws_->isOpen()) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (ws_->queued() == 0) {
+      drainedAt_ = now;
+    } else if (now - drainedAt_ >= kWriteDeadline) {
+      ws_->abort();
+      return false;
+    }
+    ws_->sendText(text);
+    return true;
+  }
+
+  void end() override { ws_->close(); }
+
+ private:
+  static constexpr auto kWriteDeadline = std::chrono::seconds(5);
+  std::shared_ptr<http::WebSocket> ws_;
+  // When the queue was last seen empty; only the feed's delivering thread touches it.
+  std::chrono::steady_clock::time_point drainedAt_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+void App::handleWSMonitor(http::Request& req, http::ResponseWriter& w) {
+  auto id = parseInt64(std::string_view(req.path()).substr(std::string_view("/ws/monitor/").size()));
+  if (!id) return http::writeErr(w, 400, "invalid server id");
+  auto cred = requestCredential(req, *id);
+  if (!cred) return http::writeErr(w, 400, cred.error().message());
+  if (ssh_ == nullptr) return http::writeErr(w, 503, "ssh service unavailable");
+  monitorViewerOptions opts{monitor::snapshotInterval(req.query("interval").value_or("")),
+                            monitor::processInterval(req.query("pinterval").value_or(""))};
+  std::string key = monitorKey(req, *id);
+  auto ws = http::WebSocket::upgrade(req, w);
+  if (!ws) return;
+  auto conn = *ws;
+  auto viewer = std::make_shared<wsViewer>(conn);
+  ssh::SSHService* svc = ssh_;
+  uint64_t viewerID = monitorFeeds_.join(
+      key, [svc, c = *cred] { return std::make_unique<ssh::runner>(*svc, c); }, monitorServices(), viewer,
+      opts);
+  // The client has nothing to say; its messages are read (so pings are answered) and dropped.
+  conn->start([](http::WebSocketMessage) {}, [this, key, viewerID] { monitorFeeds_.leave(key, viewerID); });
 }
 
 }  // namespace hostdeck::api
