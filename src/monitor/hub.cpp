@@ -17,7 +17,9 @@ Snapshot MonitorHub::collect(const std::string& key, const Context& ctx, ssh::Co
     s = t->sampler.Collect(ctx, runner, services);
   }
   // A sample whose command failed outright still counts (its figures are zero): the chart shows the gap.
-  if (s.cpuReady) history_.Append(key, sampleFromSnapshot(s));
+  // One abandoned because the asker went away says nothing about the server and is not kept.
+  bool abandoned = !s.error.empty() && ctx.err() && ctx.err()->message() == Context::kCanceled;
+  if (s.cpuReady && !abandoned) history_.Append(key, sampleFromSnapshot(s));
   return s;
 }
 

@@ -357,3 +357,19 @@ TEST_F(MonitorApiTest, ChangingAServerEndsItsStreamsSoTheyReconnect) {
   ASSERT_TRUE(m);
   EXPECT_FALSE(parseJSON(*m).value_or(Json()).contains("error")) << *m;
 }
+
+TEST_F(MonitorApiTest, ASampleAbandonedByItsAskerStaysOutOfTheHistory) {
+  auto& hub = running_->app->monitor();
+  ssh::runner r(*running_->ssh, *running_->app->credentialFor(id_));
+  auto gone = Context::withCancel(Context::background());
+  gone.cancel();
+  auto s = hub.collect("server:abandoned", gone, r, {"sshd"});
+  EXPECT_FALSE(s.error.empty());
+  EXPECT_TRUE(hub.history().Series("server:abandoned").empty());
+  // A sample that ran out of time is the server's failure, and the chart shows it.
+  auto late = Context::withTimeout(Context::background(), 1ms);
+  std::this_thread::sleep_for(5ms);
+  s = hub.collect("server:abandoned", late, r, {"sshd"});
+  EXPECT_FALSE(s.error.empty());
+  EXPECT_EQ(hub.history().Series("server:abandoned").size(), 1u);
+}
