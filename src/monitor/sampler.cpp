@@ -10,20 +10,23 @@ namespace {
 
 constexpr auto kSampleTimeout = std::chrono::seconds(10);
 
-// hwmon sensors: kind, base path, chip name and label, raw value, tab-separated.
+// hwmon sensors: kind, base path, chip name and label, raw value, tab-separated. The files are read with the
+// shell's own read, not cat: a server with many sensors would otherwise fork three processes per sensor on
+// every sample.
 constexpr const char* kHardwareScript = R"SH(echo '>>HARDWARE<<'
 for d in /sys/class/hwmon/hwmon*; do
   [ -d "$d" ] || continue
-  chip=$(cat "$d/name" 2>/dev/null)
+  chip=; read -r chip 2>/dev/null < "$d/name"
   for f in "$d"/temp*_input "$d"/fan*_input "$d"/power*_average "$d"/power*_input; do
     [ -r "$f" ] || continue
     base=${f%_*}
     case ${f##*/} in temp*) kind=temp ;; fan*) kind=fan ;; *) kind=power ;; esac
     if [ "$kind" = power ] && [ "${f##*_}" = input ] && [ -r "${base}_average" ]; then continue; fi
-    [ "$(cat "${base}_fault" 2>/dev/null)" = 1 ] && continue
-    label=$(cat "${base}_label" 2>/dev/null)
+    fault=; read -r fault 2>/dev/null < "${base}_fault"
+    [ "$fault" = 1 ] && continue
+    label=; read -r label 2>/dev/null < "${base}_label"
     [ -n "$label" ] || label=${base##*/}
-    val=$(cat "$f" 2>/dev/null) || continue
+    val=; read -r val 2>/dev/null < "$f" || continue
     printf '%s\t%s\t%s\t%s\n' "$kind" "$base" "$chip $label" "$val"
   done
 done
@@ -47,7 +50,7 @@ double lessOrZero(uint64_t newer, uint64_t older) {
 
 }  // namespace
 
-std::string collectScript(const std::vector<std::string>& services, bool secondCPU) {
+std::string collectScript(const std::vector<std::string>& services, bool secondCPU, bool identity) {
   std::string s;
   auto section = [&](const char* marker, const std::string& body) {
     s += "echo '";
@@ -56,26 +59,29 @@ std::string collectScript(const std::vector<std::string>& services, bool secondC
     s += body;
     s += '\n';
   };
-  section(">>HOST<<", "hostname 2>/dev/null");
-  section(">>OS<<",
-          "grep '^PRETTY_NAME=' /etc/os-release 2>/dev/null | head -n 1 | cut -d= -f2- | tr -d '\"'");
-  section(">>CPU_MODEL<<",
-          "grep -m 1 -E 'model name|Hardware|model :' /proc/cpuinfo 2>/dev/null | cut -d: -f2- | "
-          "sed 's/^[[:space:]]*//'");
-  section(">>KERNEL<<", "uname -r 2>/dev/null");
+  if (identity) {
+    section(">>HOST<<", "hostname 2>/dev/null");
+    section(">>OS<<",
+            "grep '^PRETTY_NAME=' /etc/os-release 2>/dev/null | head -n 1 | cut -d= -f2- | tr -d '\"'");
+    section(">>CPU_MODEL<<",
+            "grep -m 1 -E 'model name|Hardware|model :' /proc/cpuinfo 2>/dev/null | cut -d: -f2- | "
+            "sed 's/^[[:space:]]*//'");
+    section(">>KERNEL<<", "uname -r 2>/dev/null");
+  }
   section(">>UPTIME<<", "uptime -p 2>/dev/null");
   section(">>LOAD<<", "cat /proc/loadavg 2>/dev/null");
-  section(">>NPROC<<", "nproc 2>/dev/null");
+  if (identity) section(">>NPROC<<", "nproc 2>/dev/null");
   section(">>MEMINFO<<", "cat /proc/meminfo 2>/dev/null");
   section(">>CGROUP<<",
           "cat /sys/fs/cgroup/memory.max /sys/fs/cgroup/memory.current 2>/dev/null\n"
           "cat /sys/fs/cgroup/memory/memory.limit_in_bytes /sys/fs/cgroup/memory/memory.usage_in_bytes "
           "2>/dev/null");
-  section(">>FREE<<", "free -m 2>/dev/null");
+  // free only stands in for an unreadable /proc/meminfo.
+  section(">>FREE<<", identity ? "free -m 2>/dev/null" : "[ -r /proc/meminfo ] || free -m 2>/dev/null");
   section(">>DF<<", "df -P -B1M 2>/dev/null");
   section(">>THERM_TYPE<<", "cat /sys/class/thermal/thermal_zone*/type 2>/dev/null");
   section(">>THERM_TEMP<<", "cat /sys/class/thermal/thermal_zone*/temp 2>/dev/null");
-  s += kMachineScript;
+  if (identity) s += kMachineScript;
   s += kHardwareScript;
   if (!services.empty()) {
     std::string cmd = "systemctl is-active --no-legend";
@@ -91,7 +97,7 @@ std::string collectScript(const std::vector<std::string>& services, bool secondC
   return s;
 }
 
-Batch parseBatch(std::string_view output, const std::vector<std::string>& services) {
+Batch parseBatch(std::string_view output, const std::vector<std::string>& services, const Identity* known) {
   Batch b;
   Snapshot& s = b.snap;
   auto sec = splitSections(output);
@@ -100,22 +106,34 @@ Batch parseBatch(std::string_view output, const std::vector<std::string>& servic
     return it == sec.end() ? nullptr : &it->second;
   };
   auto text = [&](const char* k) { return get(k) ? *get(k) : std::string(); };
-  s.hostname = text(">>HOST<<");
-  s.cpuModel = text(">>CPU_MODEL<<");
-  s.kernel = text(">>KERNEL<<");
+  Identity id;
+  if (known != nullptr && !get(">>HOST<<")) {
+    id = *known;
+  } else {
+    id.hostname = text(">>HOST<<");
+    id.cpuModel = text(">>CPU_MODEL<<");
+    id.kernel = text(">>KERNEL<<");
+    const std::string osText = text(">>OS<<");
+    std::string_view os = trimSpace(osText);
+    while (!os.empty() && (os.front() == '"' || os.front() == '\'')) os.remove_prefix(1);
+    while (!os.empty() && (os.back() == '"' || os.back() == '\'')) os.remove_suffix(1);
+    id.os = std::string(os);
+    id.cores = parseInt64(text(">>NPROC<<")).value_or(0);
+    id.machine = text(">>MACHINE<<");
+    if (get(">>HOST<<")) b.identity = id;
+  }
+  s.hostname = id.hostname;
+  s.cpuModel = id.cpuModel;
+  s.kernel = id.kernel;
+  s.os = id.os;
   s.uptime = text(">>UPTIME<<");
-  const std::string osText = text(">>OS<<");
-  std::string_view os = trimSpace(osText);
-  while (!os.empty() && (os.front() == '"' || os.front() == '\'')) os.remove_prefix(1);
-  while (!os.empty() && (os.back() == '"' || os.back() == '\'')) os.remove_suffix(1);
-  s.os = std::string(os);
 
   if (auto l = parseLoadAvg(text(">>LOAD<<"))) {
     s.load1 = l->load1;
     s.load5 = l->load5;
     s.load15 = l->load15;
   }
-  s.cores = parseInt64(text(">>NPROC<<")).value_or(0);
+  s.cores = id.cores;
   if (s.cores > 0 && s.load1 > 0)
     s.cpuPercent = std::min(100.0, s.load1 / static_cast<double>(s.cores) * 100);
 
@@ -129,7 +147,7 @@ Batch parseBatch(std::string_view output, const std::vector<std::string>& servic
   std::string types = text(">>THERM_TYPE<<");
   if (!types.empty() && types.substr(0, types.find('\n')) != "")
     s.temps = parseTemps(types, text(">>THERM_TEMP<<"));
-  applyHardware(text(">>MACHINE<<"), text(">>HARDWARE<<"), s);
+  applyHardware(id.machine, text(">>HARDWARE<<"), s);
   if (get(">>SERVICES<<")) s.services = parseSystemctlIsActive(services, *get(">>SERVICES<<"));
 
   if (get(">>STAT<<")) b.cpu1 = parseProcStatCPU(*get(">>STAT<<"));
@@ -141,19 +159,27 @@ Batch parseBatch(std::string_view output, const std::vector<std::string>& servic
 }
 
 Batch collectBatch(const Context& ctx, ssh::CommandRunner& runner, const std::vector<std::string>& services,
-                   bool secondCPU) {
-  auto res = runner.RunCommand(ctx, collectScript(services, secondCPU), kSampleTimeout);
+                   bool secondCPU, const Identity* known) {
+  auto res = runner.RunCommand(ctx, collectScript(services, secondCPU, known == nullptr), kSampleTimeout);
   if (!res.status && trimSpace(res.output).empty()) {
     Batch b;
     b.snap.error = res.status.error().message();
     return b;
   }
-  return parseBatch(res.output, services);
+  return parseBatch(res.output, services, known);
 }
 
 Snapshot Sampler::Collect(const Context& ctx, ssh::CommandRunner& runner,
                           const std::vector<std::string>& services) {
-  return apply(collectBatch(ctx, runner, services, !cpuSampled_), Clock::now());
+  bool fresh = !identity_ || sinceIdentity_ + 1 >= kIdentityEvery;
+  auto b = collectBatch(ctx, runner, services, !cpuSampled_, fresh ? nullptr : &*identity_);
+  if (b.identity) {
+    identity_ = b.identity;
+    sinceIdentity_ = 0;
+  } else if (!fresh) {
+    ++sinceIdentity_;
+  }
+  return apply(std::move(b), Clock::now());
 }
 
 Snapshot Sampler::apply(Batch b, Clock::time_point now) {

@@ -15,8 +15,18 @@
 
 namespace hostdeck::monitor {
 
-// The script of one sample; `secondCPU` adds a second /proc/stat read one second after the first.
-std::string collectScript(const std::vector<std::string>& services, bool secondCPU);
+// What a server is rather than how it is doing: host name, system, processor, kernel, core count and the
+// virtualisation test. Each takes a process or more on the server and hardly ever changes, so a Sampler asks
+// for it on its first sample and then only every kIdentityEvery samples.
+struct Identity {
+  std::string hostname, os, cpuModel, kernel, machine;
+  int64_t cores = 0;
+};
+inline constexpr int kIdentityEvery = 30;
+
+// The script of one sample; `secondCPU` adds a second /proc/stat read one second after the first, and
+// `identity` the identity sections.
+std::string collectScript(const std::vector<std::string>& services, bool secondCPU, bool identity = true);
 
 // One sample's parsed text and raw counters, before rates.
 struct Batch {
@@ -25,11 +35,14 @@ struct Batch {
   std::optional<std::map<std::string, ByteCounters>> net;
   std::string mainIface;
   std::optional<std::map<std::string, SectorCounters>> disks;
+  std::optional<Identity> identity;  // when the script sent the identity sections
 };
-// Parses the script's output (what there is of it: a sample cut short keeps its complete sections).
-Batch parseBatch(std::string_view output, const std::vector<std::string>& services);
+// Parses the script's output (what there is of it: a sample cut short keeps its complete sections). A script
+// sent without the identity sections takes them from `known`.
+Batch parseBatch(std::string_view output, const std::vector<std::string>& services,
+                 const Identity* known = nullptr);
 Batch collectBatch(const Context& ctx, ssh::CommandRunner& runner, const std::vector<std::string>& services,
-                   bool secondCPU);
+                   bool secondCPU, const Identity* known = nullptr);
 
 class Sampler {
  public:
@@ -43,6 +56,8 @@ class Sampler {
  private:
   std::optional<CPUReading> cpuPrev_;
   bool cpuSampled_ = false;
+  std::optional<Identity> identity_;
+  int sinceIdentity_ = 0;  // samples taken with the cached identity
   std::optional<std::map<std::string, ByteCounters>> netPrev_;
   Clock::time_point netTime_{};
   std::optional<std::map<std::string, SectorCounters>> diskPrev_;

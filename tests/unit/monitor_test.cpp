@@ -9,6 +9,7 @@
 #include "monitor/parsers.h"
 #include "monitor/processes.h"
 #include "monitor/sampler.h"
+#include "support/peers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -465,4 +466,80 @@ TEST(MonitorPacing, StreamIntervalsFromTheQuery) {
     EXPECT_EQ(monitor::snapshotInterval(c.text).count(), c.snapshots) << c.text;
     EXPECT_EQ(monitor::processInterval(c.text).count(), c.processes) << c.text;
   }
+}
+
+namespace {
+
+// Runs each script with this machine's own sh, the way a server's shell would, and keeps what it was sent.
+struct LocalShell : ssh::CommandRunner {
+  ssh::CommandResult RunCommand(const Context&, const std::string& command,
+                                std::chrono::milliseconds) override {
+    scripts.push_back(command);
+    auto r = test::runCommand({"sh", "-c", command});
+    ssh::CommandResult out;
+    out.output = r.output;
+    if (r.exitCode != 0) out.status = Error("exit status " + std::to_string(r.exitCode));
+    return out;
+  }
+  std::vector<std::string> scripts;
+};
+
+}  // namespace
+
+TEST(MonitorSampler, IdentityIsAskedForOnTheFirstSampleAndThenEveryThirtieth) {
+  LocalShell sh;
+  Sampler sampler;
+  std::vector<Snapshot> snaps;
+  for (int i = 0; i < kIdentityEvery + 1; ++i)
+    snaps.push_back(sampler.Collect(Context::background(), sh, {}));
+  auto asked = [&](size_t i) { return sh.scripts[i].find(">>HOST<<") != std::string::npos; };
+  EXPECT_TRUE(asked(0));
+  for (int i = 1; i < kIdentityEvery; ++i) EXPECT_FALSE(asked(i)) << i;
+  EXPECT_TRUE(asked(kIdentityEvery));
+  EXPECT_EQ(sh.scripts[1].find("systemd-detect-virt"), std::string::npos);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  for (const auto& s : snaps) {
+    // Every snapshot says the same about the machine, asked or remembered.
+    EXPECT_EQ(s.hostname, host);
+    EXPECT_EQ(s.os, snaps[0].os);
+    EXPECT_EQ(s.kernel, snaps[0].kernel);
+    EXPECT_EQ(s.cpuModel, snaps[0].cpuModel);
+    EXPECT_EQ(s.cores, snaps[0].cores);
+    EXPECT_EQ(s.machineType, snaps[0].machineType);
+    EXPECT_GT(s.memory.totalMB, 0u);
+  }
+  EXPECT_GT(snaps[0].cores, 0);
+  EXPECT_FALSE(snaps[0].os.empty());
+}
+
+TEST(MonitorSampler, TheHardwareSectionReadsSensorsOfAHwmonTree) {
+  // A sysfs-like tree: a temperature with a label, one whose sensor reports a fault, a fan, and a power
+  // meter with both an average and an instant reading (the average wins).
+  test::TempDir sys("hostdeck-hwmon");
+  auto chip = sys.path() / "hwmon0";
+  std::filesystem::create_directories(chip);
+  test::writeFile(chip / "name", "coretemp\n");
+  test::writeFile(chip / "temp1_input", "45000\n");
+  test::writeFile(chip / "temp1_label", "Package id 0\n");
+  test::writeFile(chip / "temp2_input", "99000\n");
+  test::writeFile(chip / "temp2_fault", "1\n");
+  test::writeFile(chip / "fan1_input", "1200\n");
+  test::writeFile(chip / "power1_average", "15000000\n");
+  test::writeFile(chip / "power1_input", "17000000\n");
+  std::string script = collectScript({}, false);
+  std::string section = script.substr(script.find("echo '>>HARDWARE<<'"));
+  section = section.substr(0, section.find("echo '>>", 10));
+  for (size_t at; (at = section.find("/sys/class/hwmon")) != std::string::npos;)
+    section.replace(at, std::string("/sys/class/hwmon").size(), sys.path().string());
+  auto r = test::runCommand({"sh", "-c", section});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  Snapshot s;
+  applyHardware("physical", splitSections(r.output)[">>HARDWARE<<"], s);
+  ASSERT_EQ(s.temps.size(), 1u) << r.output;
+  EXPECT_EQ(s.temps[0].type, "coretemp Package id 0");
+  EXPECT_DOUBLE_EQ(s.temps[0].tempC, 45);
+  ASSERT_EQ(s.fans.size(), 1u) << r.output;
+  EXPECT_EQ(s.fans[0].value, 1200);
+  ASSERT_EQ(s.power.size(), 1u) << r.output;
 }
