@@ -373,3 +373,66 @@ TEST_F(MonitorApiTest, ASampleAbandonedByItsAskerStaysOutOfTheHistory) {
   EXPECT_FALSE(s.error.empty());
   EXPECT_EQ(hub.history().Series("server:abandoned").size(), 1u);
 }
+
+namespace {
+
+size_t entries(const char* dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 15s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(MonitorApiTest, ViewersComingAndGoingInALoopLeaveNothingBehind) {
+  auto cycle = [&](bool waitForData) {
+    std::vector<std::unique_ptr<apptest::WsClient>> viewers;
+    for (int i = 0; i < 5; ++i) {
+      viewers.push_back(std::make_unique<apptest::WsClient>());
+      ASSERT_FALSE(viewers.back()->connect(port_, streamPath(id_, "?interval=1&pinterval=2")));
+    }
+    // Some cycles leave while the first sample is still running on the server, which cancels it.
+    if (waitForData) ASSERT_TRUE(viewers.front()->nextText(15s));
+  };
+  cycle(true);  // the pooled connection and its loop now exist
+  ASSERT_TRUE(eventually([&] { return running_->app->monitorFeeds().feeds() == 0; }));
+  const size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  for (int i = 0; i < 20; ++i) cycle(i % 2 == 0);
+  EXPECT_TRUE(eventually([&] { return running_->app->monitorFeeds().feeds() == 0; }));
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }))
+      << entries("/proc/self/task") << " threads, before: " << threads;
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds; }))
+      << entries("/proc/self/fd") << " descriptors, before: " << fds;
+  EXPECT_LE(server_->sessionCount(), 1u);  // the one pooled connection
+}
+
+TEST_F(MonitorApiTest, AStreamWhoseServerGoesAwayKeepsSendingWhatWentWrong) {
+  auto line = std::make_unique<test::DelayLine>(server_->port(), 0ms);
+  int64_t flaky = addServer("flaky", line->port());
+  apptest::WsClient c;
+  ASSERT_FALSE(c.connect(port_, streamPath(flaky, "?interval=1&pinterval=60")));
+  StreamLog log;
+  while (log.snapshots.empty()) {
+    auto m = c.nextText(15s);
+    ASSERT_TRUE(m);
+    log.take(*m);
+  }
+  EXPECT_FALSE(log.snapshots.back().contains("error"));
+  line.reset();  // the server's address stops answering, and the pooled connection is cut
+  size_t failed = 0;
+  while (failed < 2) {
+    auto m = c.nextText(20s);
+    ASSERT_TRUE(m) << "the stream closed";
+    auto j = parseJSON(*m).value_or(Json());
+    if (!j.contains("type") && j.contains("error")) ++failed;
+  }
+  EXPECT_FALSE(c.isClosed());
+}
