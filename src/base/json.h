@@ -90,6 +90,15 @@ class JsonReader {
     out = std::move(tmp);
     return true;
   }
+  // A nested record: any type with readJSON(JsonReader&).
+  template <class T>
+  requires requires(T t, JsonReader& r) { t.readJSON(r); }
+  static bool read(const Json& v, T& out) {
+    if (!v.is_object()) return false;
+    JsonReader r(v);
+    out.readJSON(r);
+    return r.ok();
+  }
   template <class T>
   static bool read(const Json& v, std::vector<T>& out) {
     if (!v.is_array()) return false;

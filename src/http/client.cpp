@@ -14,11 +14,20 @@ struct Transfer {
   ClientResponse resp;
   size_t maxBody;
   const Context* ctx;
+  const ClientRequest* req;
+  CURL* curl = nullptr;
 };
 
 size_t onBody(char* ptr, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->req->onBody) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (t->req->onBody(static_cast<int>(status), std::string_view(ptr, len))) return len;
+    t->resp.stopped = true;
+    return 0;  // stops the transfer
+  }
   size_t room = t->maxBody - t->resp.body.size();
   if (len > room) {
     t->resp.body.append(ptr, room);
@@ -54,7 +63,7 @@ Result<ClientResponse> fetch(const ClientRequest& req, const Context* ctx) {
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Error("http client: cannot create a transfer");
-  Transfer t{{}, req.maxBody, ctx};
+  Transfer t{{}, req.maxBody, ctx, &req, curl.get()};
   auto timeout = req.timeout;
   if (ctx != nullptr) {
     if (auto left = ctx->remaining()) {
@@ -87,7 +96,7 @@ Result<ClientResponse> fetch(const ClientRequest& req, const Context* ctx) {
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 
   CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_WRITE_ERROR && t.resp.truncated) rc = CURLE_OK;
+  if (rc == CURLE_WRITE_ERROR && (t.resp.truncated || t.resp.stopped)) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx != nullptr && ctx->err()) return *ctx->err();
     return Error(req.method + " " + req.url + ": " + curl_easy_strerror(rc));

@@ -369,10 +369,11 @@ class ScriptedHttpServer {
   void setRoute(const std::string& method, const std::string& path, int status, const std::string& body,
                 const Headers& headers = {}, int delayMs = 0);
   // Answers with chunked transfer encoding, each chunk after its own delay
-  // (server-sent events and other streams). delayMs delays the headers.
+  // (server-sent events and other streams). delayMs delays the headers; cutShort closes the connection
+  // after the last chunk without ending the body, as a server that dies mid-answer.
   void setStreamingRoute(const std::string& method, const std::string& path, int status,
-                         const std::vector<StreamChunk>& chunks, const Headers& headers = {},
-                         int delayMs = 0);
+                         const std::vector<StreamChunk>& chunks, const Headers& headers = {}, int delayMs = 0,
+                         bool cutShort = false);
   int hits(const std::string& method, const std::string& path);
   std::optional<RecordedRequest> lastRequest(const std::string& method, const std::string& path);
   // Forgets all routes, hit counts and recorded requests.

@@ -261,14 +261,15 @@ void ScriptedHttpServer::setRoute(const std::string& method, const std::string& 
 
 void ScriptedHttpServer::setStreamingRoute(const std::string& method, const std::string& path, int status,
                                            const std::vector<StreamChunk>& chunks, const Headers& headers,
-                                           int delayMs) {
+                                           int delayMs, bool cutShort) {
   std::string list = "[";
   for (const auto& chunk : chunks) {
     if (list.size() > 1) list += ",";
     list += "{\"data\":" + jsonString(chunk.data) + ",\"delay_ms\":" + std::to_string(chunk.delayMs) + "}";
   }
   list += "]";
-  control("route", routeJson(method, path, status, headers, delayMs) + ",\"chunks\":" + list + "}");
+  control("route", routeJson(method, path, status, headers, delayMs) + ",\"chunks\":" + list +
+                       (cutShort ? ",\"cut\":true}" : "}"));
 }
 
 int ScriptedHttpServer::hits(const std::string& method, const std::string& path) {

@@ -9,7 +9,9 @@ Tests script it with JSON POSTs to /__control/<endpoint>:
           "delay_ms": 0,                                 (optional, before headers)
           "body": "..."}                                 (plain response)
      or  ... "chunks": [{"data": "...", "delay_ms": 0}, ...]
-                   (chunked transfer encoding, each chunk flushed after its delay)
+                   (chunked transfer encoding, each chunk flushed after its delay;
+                    "cut": true closes the connection after the last chunk without
+                    the terminating one, as a server that dies mid-answer)
   hits   {"method": "GET", "path": "/v1/x"}  ->  {"hits": N}
   last   {"method": "GET", "path": "/v1/x"}  ->  {"found": false}
          or {"found": true, "method", "path", "query", "headers": [[k, v]], "body"}
@@ -65,6 +67,7 @@ def _parse_route(definition):
         "headers": [],
         "body": _bytes(_field(definition, "body", str, "")),
         "chunks": None,
+        "cut": _field(definition, "cut", bool, False),
     }
     for pair in _field(definition, "headers", list, []):
         if not (isinstance(pair, list) and len(pair) == 2 and all(isinstance(p, str) for p in pair)):
@@ -132,6 +135,9 @@ class Handler(BaseHTTPRequestHandler):
                 if data:  # an empty chunk would end the stream early
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
                     self.wfile.flush()
+            if route["cut"]:
+                self.close_connection = True
+                return
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
