@@ -9,8 +9,10 @@ Result<std::unique_ptr<App>> App::New(store::Store& store, const crypto::Manager
                                       ssh::SSHService* ssh, std::string dataDir) {
   auto st = http::StaticHandler::create(http::embeddedDist());
   if (!st) return st.error();
-  return std::unique_ptr<App>(
+  std::unique_ptr<App> app(
       new App(store, crypto, std::move(aiFactory), ssh, std::move(dataDir), std::move(*st)));
+  app->migrateAIProviders();
+  return app;
 }
 
 App::App(store::Store& store, const crypto::Manager& crypto, AIFactory aiFactory, ssh::SSHService* ssh,

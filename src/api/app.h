@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "ai/client.h"
 #include "api/files/sftp_hub.h"
 #include "api/guests.h"
 #include "api/monitor/monitor_streams.h"
@@ -26,7 +27,8 @@
 namespace hostdeck::api {
 
 // Builds an AI chat client from an AI configuration; the chat client arrives with the assistant.
-using AIFactory = std::function<void()>;
+// Makes the chat-completions client of one request (tests put a scripted one in); null: the real client.
+using AIFactory = std::function<std::unique_ptr<ai::AIClient>(ai::Config)>;
 
 class App {
  public:
@@ -90,6 +92,19 @@ class App {
   // The live stream: /ws/monitor/{id}, shared by every viewer of one target.
   void handleWSMonitor(http::Request& req, http::ResponseWriter& w);
   monitorStreams& monitorFeeds() { return monitorFeeds_; }
+  // AI providers, settings and saved conversations.
+  void handleAIProviders(http::Request& req, http::ResponseWriter& w);
+  void handleAIProviderByID(http::Request& req, http::ResponseWriter& w);
+  void handleAIModelTest(http::Request& req, http::ResponseWriter& w);
+  void handleAISettings(http::Request& req, http::ResponseWriter& w);
+  void handleGuestProviders(http::Request& req, http::ResponseWriter& w);
+  void handleChatSessions(http::Request& req, http::ResponseWriter& w);
+  void handleChatSessionByID(http::Request& req, http::ResponseWriter& w);
+  // The client configuration for a model id, or for the default model when the id is 0 or less.
+  Result<ai::Config> modelConfig(int64_t modelID);
+  std::unique_ptr<ai::AIClient> aiClient(ai::Config cfg);
+  // Turns the single-provider settings of older versions into a provider, once.
+  void migrateAIProviders();
   // Remote files.
   void handleSFTP(http::Request& req, http::ResponseWriter& w);
   sftpHub& sftp() { return sftp_; }

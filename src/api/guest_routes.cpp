@@ -27,8 +27,7 @@ void App::handleGuest(http::Request& req, http::ResponseWriter& w) {
     return;
   }
   if (pieces.size() == 1 && pieces[0] == "providers") {
-    notImplemented(req, w);  // the guest provider list arrives with the AI providers
-    return;
+    return handleGuestProviders(req, w);
   }
   if (pieces.size() == 1 && pieces[0] == "quick-commands") {
     notImplemented(req, w);  // arrives with quick commands

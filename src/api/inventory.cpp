@@ -150,11 +150,7 @@ void App::handleServers(http::Request& req, http::ResponseWriter& w) {
 }
 
 void App::handleServerByID(http::Request& req, http::ResponseWriter& w) {
-  // Empty pieces are dropped, so a trailing or doubled slash is harmless here.
-  std::vector<std::string> pieces;
-  for (auto& p : split(std::string_view(req.path()).substr(std::string_view("/api/servers/").size()), '/')) {
-    if (!p.empty()) pieces.push_back(std::move(p));
-  }
+  auto pieces = http::pathPieces(req.path(), "/api/servers/");
   if (pieces.empty()) return http::writeErr(w, 400, "invalid id");
   auto id = parseInt64(pieces[0]);
   if (!id) return http::writeErr(w, 400, "invalid id");

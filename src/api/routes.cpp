@@ -62,12 +62,12 @@ void App::registerRoutes(http::Router& r) {
   add("/api/ai/agent/run", Guard::LoginOrGuest, later);
   add("/api/ai/agent/run/", Guard::LoginOrGuest, later);
   add("/api/ai/agent/decide", Guard::LoginOrGuest, later);
-  add("/api/ai/sessions", Guard::Login, later);
-  add("/api/ai/sessions/", Guard::Login, later);
-  add("/api/ai/providers", Guard::Login, later);
-  add("/api/ai/providers/", Guard::Login, later);
-  add("/api/ai/models/", Guard::Login, later);
-  add("/api/ai/settings", Guard::Login, later);
+  add("/api/ai/sessions", Guard::Login, bind(&App::handleChatSessions));
+  add("/api/ai/sessions/", Guard::Login, bind(&App::handleChatSessionByID));
+  add("/api/ai/providers", Guard::Login, bind(&App::handleAIProviders));
+  add("/api/ai/providers/", Guard::Login, bind(&App::handleAIProviderByID));
+  add("/api/ai/models/", Guard::Login, bind(&App::handleAIModelTest));
+  add("/api/ai/settings", Guard::Login, bind(&App::handleAISettings));
 
   // WebSockets
   add("/ws/terminal/", Guard::Login, bind(&App::handleWSTerminal));

@@ -1,5 +1,7 @@
 #include "http/respond.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace hostdeck::http {
@@ -49,6 +51,14 @@ std::optional<int64_t> parseID(std::string_view text, ResponseWriter& w) {
   auto id = parseInt64(text);
   if (!id) writeErr(w, 400, "invalid id");
   return id;
+}
+
+std::vector<std::string> pathPieces(std::string_view path, std::string_view prefix) {
+  std::vector<std::string> pieces;
+  for (auto& p : split(path.substr(std::min(prefix.size(), path.size())), '/')) {
+    if (!p.empty()) pieces.push_back(std::move(p));
+  }
+  return pieces;
 }
 
 void writeNotFound(ResponseWriter& w) {

@@ -3,7 +3,9 @@
 // and ids, so each handler states only what is its own.
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "http/response.h"
@@ -44,6 +46,8 @@ bool decodeBody(Request& req, ResponseWriter& w, T& out) {
 
 // A base-10 64-bit id; otherwise answers 400 "invalid id" and returns nullopt.
 std::optional<int64_t> parseID(std::string_view text, ResponseWriter& w);
+// The path after `prefix` split at "/", empty pieces dropped (so doubled or trailing slashes are harmless).
+std::vector<std::string> pathPieces(std::string_view path, std::string_view prefix);
 
 void writeNotFound(ResponseWriter& w);
 

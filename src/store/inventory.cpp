@@ -66,14 +66,13 @@ Proxy readProxy(SQLite::Statement& q) {
   return p;
 }
 
-// "Matched" means the statement changed at least one row; no match is ErrNotFound.
+}  // namespace
+
 Status matched(Result<int> changed) {
   if (!changed) return changed.error();
   if (*changed == 0) return ErrNotFound();
   return {};
 }
-
-}  // namespace
 
 OrderedJson Group::toJSON() const {
   return OrderedJson{{"id", ID}, {"name", Name}, {"created_at", CreatedAt}};

@@ -51,5 +51,7 @@ struct Proxy {
 // ErrNotFound: the store's one error for a missing row; its message is "not found".
 inline constexpr const char* kKindNotFound = "store.not_found";
 Error ErrNotFound();
+// "Matched" means a statement changed at least one row; no match is ErrNotFound.
+Status matched(Result<int> changed);
 
 }  // namespace hostdeck::store

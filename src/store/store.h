@@ -11,6 +11,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "base/error.h"
+#include "store/ai.h"
 #include "store/inventory.h"
 
 namespace hostdeck::store {
@@ -47,6 +48,26 @@ class Store {
   Result<Proxy> CreateProxy(const Proxy& p);
   Status UpdateProxy(int64_t id, const Proxy& p);
   Status DeleteProxy(int64_t id);
+
+  // AI providers with their models (by id), and chat sessions with their messages. A provider's key is
+  // stored as given (the caller encrypts it); updating a provider replaces its models, which get new ids.
+  Result<std::vector<AIModel>> ListAIModels();
+  Result<std::vector<AIProvider>> ListAIProviders();
+  Result<AIProvider> GetAIProvider(int64_t id);
+  Result<AIProvider> CreateAIProvider(const AIProvider& p);
+  Status UpdateAIProvider(int64_t id, const AIProvider& p);
+  Status DeleteAIProvider(int64_t id);
+  Result<AIModel> GetAIModel(int64_t id);
+  // Newest first (updated_at, then id).
+  Result<std::vector<ChatSession>> ListChatSessions();
+  // An empty title reuses the newest session without messages, if there is one.
+  Result<ChatSession> CreateChatSession(const std::string& title);
+  Status UpdateChatSessionTitle(int64_t id, const std::string& title);
+  Status DeleteChatSession(int64_t id);
+  Result<std::vector<ChatMessage>> ListChatMessages(int64_t sessionID);
+  // Bumps the session's updated_at; returns the new message's id.
+  Result<int64_t> AppendChatMessage(int64_t sessionID, const std::string& role, const std::string& content);
+  Status UpdateChatMessage(int64_t id, const std::string& content);
 
  private:
   explicit Store(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
