@@ -103,6 +103,14 @@ class App {
   // The client configuration for a model id, or for the default model when the id is 0 or less.
   Result<ai::Config> modelConfig(int64_t modelID);
   std::unique_ptr<ai::AIClient> aiClient(ai::Config cfg);
+  // The assistant's questions, whole and streamed, and its one-command WebSocket.
+  void handleAIAssist(http::Request& req, http::ResponseWriter& w);
+  void handleAIAssistStream(http::Request& req, http::ResponseWriter& w);
+  void handleWSAIExec(http::Request& req, http::ResponseWriter& w);
+  std::optional<std::pair<ai::Request, std::unique_ptr<ai::AIClient>>> assistStart(http::Request& req,
+                                                                                   http::ResponseWriter& w);
+  // "主机名: … | 系统: … | 用户: …" of a server; pieces that fail stay empty.
+  std::string collectSystemInfo(const Context& ctx, const ssh::Credential& cred);
   // Turns the single-provider settings of older versions into a provider, once.
   void migrateAIProviders();
   // Remote files.

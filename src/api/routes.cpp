@@ -57,8 +57,8 @@ void App::registerRoutes(http::Router& r) {
   add("/api/proxies/", Guard::Login, bind(&App::handleProxyByID));
 
   // AI assistant and agent
-  add("/api/ai/assist", Guard::LoginOrGuest, later);
-  add("/api/ai/assist/stream", Guard::LoginOrGuest, later);
+  add("/api/ai/assist", Guard::LoginOrGuest, bind(&App::handleAIAssist));
+  add("/api/ai/assist/stream", Guard::LoginOrGuest, bind(&App::handleAIAssistStream));
   add("/api/ai/agent/run", Guard::LoginOrGuest, later);
   add("/api/ai/agent/run/", Guard::LoginOrGuest, later);
   add("/api/ai/agent/decide", Guard::LoginOrGuest, later);
@@ -74,7 +74,7 @@ void App::registerRoutes(http::Router& r) {
   add("/ws/quick/", Guard::LoginOrGuest, bind(&App::handleWSQuick));
   add("/ws/monitor/", Guard::LoginOrGuest, bind(&App::handleWSMonitor));
   add("/ws/docker/terminal/", Guard::LoginOrGuest, later);
-  add("/ws/ai/exec", Guard::LoginOrGuest, later);
+  add("/ws/ai/exec", Guard::LoginOrGuest, bind(&App::handleWSAIExec));
 
   // Terminals and files
   add("/api/terminal/close", Guard::LoginOrGuest, bind(&App::handleCloseTerminal));

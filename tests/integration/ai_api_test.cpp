@@ -2,11 +2,15 @@
 // test.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "integration/app_fixture.h"
+#include "integration/ws_client.h"
 #include "support/ai_provider.h"
 
 using namespace hostdeck;
 namespace provider = hostdeck::test::provider;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -245,4 +249,125 @@ TEST_F(AiApiTest, OlderSingleProviderSettingsBecomeAProviderOnce) {
   EXPECT_EQ(*boot_->Crypto.Decrypt((*list)[0].APIKeyEnc), "sk-legacy");
   start(true);  // and never again
   EXPECT_EQ(boot_->Store->ListAIProviders()->size(), 1u);
+}
+
+namespace {
+
+// The events of an event-stream body, as (name, data) pairs.
+std::vector<std::pair<std::string, Json>> events(const std::string& body) {
+  std::vector<std::pair<std::string, Json>> out;
+  size_t at = 0;
+  while (at < body.size()) {
+    auto end = body.find("\n\n", at);
+    if (end == std::string::npos) break;
+    std::string frame = body.substr(at, end - at);
+    at = end + 2;
+    auto nl = frame.find('\n');
+    EXPECT_TRUE(frame.starts_with("event: ") && nl != std::string::npos &&
+                frame.substr(nl + 1).starts_with("data: "))
+        << frame;
+    out.emplace_back(frame.substr(7, nl - 7), parseJSON(frame.substr(nl + 7)).value_or(Json()));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(AiApiTest, QuestionsAnsweredWholeAndAsAnEventStream) {
+  if (auto why = test::ScriptedHttpServer::skipReason(); !why.empty()) GTEST_SKIP() << why;
+  // Nothing configured: both refuse before asking anyone, and the stream writes no event.
+  for (const char* path : {"/api/ai/assist", "/api/ai/assist/stream"}) {
+    auto r = req("POST", path, R"({"prompt":"hi"})");
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(json(r)["error"], "未配置 AI 模型，请先到 AI 设置添加") << path;
+  }
+  test::ScriptedHttpServer fake;
+  addProvider("fake", fake.url() + "/v1", R"([{"name":"m"}])");
+  const std::string api = "/v1/chat/completions";
+  fake.setRoute("POST", api, 200, provider::wholeAnswer("```\nfree -h\n```"));
+  auto r =
+      req("POST", "/api/ai/assist",
+          R"({"prompt":" ","history":[{"role":"user","content":"内存?"},{"role":"ai","content":"看看"}],)"
+          R"("reasoning_effort":"low"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json(r), Json({{"content", "free -h"}}));
+  auto sent = *parseJSON(fake.lastRequest("POST", api)->body);
+  EXPECT_EQ(sent["messages"].size(), 4u);          // system, two history entries, the question of one space
+  EXPECT_EQ(sent["messages"][2]["role"], "user");  // "ai" is not a provider role
+  EXPECT_EQ(sent["messages"][3]["content"], " ");
+  EXPECT_EQ(sent["reasoning_effort"], "low");
+  EXPECT_TRUE(sent["messages"][0]["content"].get<std::string>().ends_with("服务器信息："));
+  for (const char* body : {R"({"prompt":""})", "{oops"}) {
+    auto bad = req("POST", "/api/ai/assist", body);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(json(bad)["error"], "prompt is required");
+  }
+  fake.setRoute("POST", api, 500, "<html>down</html>");
+  r = req("POST", "/api/ai/assist", R"({"prompt":"x"})");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(json(r)["error"], "AI 调用失败: AI API error 500: <html>down</html>");
+
+  // Streamed: reasoning and content as they come, then "done" with the final text.
+  fake.setStreamingRoute(
+      "POST", api, 200,
+      provider::pieces({provider::reasoning("想"), provider::content("<think>再想</think>答"),
+                        provider::content("案"), provider::finish("stop"), provider::done()}));
+  r = req("POST", "/api/ai/assist/stream", R"({"prompt":"x"})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type").value_or(""), "text/event-stream");
+  EXPECT_EQ(r.header("X-Accel-Buffering").value_or(""), "no");
+  auto ev = events(r.body);
+  ASSERT_EQ(ev.size(), 5u) << r.body;
+  EXPECT_EQ(ev[0], (std::pair<std::string, Json>{"reasoning", {{"text", "想"}}}));
+  EXPECT_EQ(ev[1], (std::pair<std::string, Json>{"reasoning", {{"text", "再想"}}}));
+  EXPECT_EQ(ev[2], (std::pair<std::string, Json>{"content", {{"text", "答"}}}));
+  EXPECT_EQ(ev[4], (std::pair<std::string, Json>{"done", {{"content", "答案"}}}));
+  // Only reasoning: a "done" with empty content.
+  fake.setStreamingRoute("POST", api, 200, provider::pieces({provider::reasoning("只想"), provider::done()}));
+  ev = events(req("POST", "/api/ai/assist/stream", R"({"prompt":"x"})").body);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1], (std::pair<std::string, Json>{"done", {{"content", ""}}}));
+  // A refusal by the provider is one "error" event.
+  fake.setRoute("POST", api, 401, R"({"error":{"message":"invalid key"}})");
+  ev = events(req("POST", "/api/ai/assist/stream", R"({"prompt":"x"})").body);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].first, "error");
+  EXPECT_EQ(ev[0].second["message"], R"(AI API error 401: {"error":{"message":"invalid key"}})");
+}
+
+TEST_F(AiApiTest, OneCommandOverTheWebSocketAndTheServerProbe) {
+  if (auto why = test::SshServer::skipReason(); !why.empty()) GTEST_SKIP() << why;
+  test::SshServer ssh;
+  int64_t id = addPasswordServer(ssh, "rig");
+  auto exec = [&](const std::string& message) {
+    apptest::WsClient c;
+    EXPECT_FALSE(c.connect(port_, "/ws/ai/exec"));
+    c.text(message);
+    std::vector<Json> replies;
+    while (auto m = c.nextText(30s)) replies.push_back(parseJSON(*m).value_or(Json()));
+    EXPECT_TRUE(c.isClosed());
+    return replies;
+  };
+  auto ok = exec(R"({"server_id":)" + std::to_string(id) + R"(,"command":"echo hello; echo err >&2"})");
+  ASSERT_EQ(ok.size(), 2u);
+  EXPECT_EQ(ok[0]["output"], "hello\nerr");
+  EXPECT_EQ(ok[1], Json({{"done", true}}));
+  auto failed = exec(R"({"server_id":)" + std::to_string(id) + R"(,"command":"ls /nonexistent-dir"})");
+  ASSERT_EQ(failed.size(), 1u);  // no "done" after a failure
+  EXPECT_NE(failed[0]["output"].get<std::string>().find("No such file"), std::string::npos);
+  EXPECT_FALSE(failed[0].value("error", "").empty());
+  EXPECT_EQ(exec("not json"), std::vector<Json>{Json({{"error", "invalid request"}})});
+  EXPECT_EQ(exec(R"({"server_id":424242,"command":"true"})"),
+            std::vector<Json>{Json({{"error", "not found"}})});
+
+  // The probe: three answers from a real server, three empty places from one that is not there.
+  auto& app = *running_->app;
+  auto info = app.collectSystemInfo(Context::withTimeout(Context::background(), 30s), *app.credentialFor(id));
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(info.rfind(std::string("主机名: ") + host + " | 系统: Linux ", 0), 0u) << info;
+  EXPECT_TRUE(info.ends_with(" | 用户: " + ssh.user())) << info;
+  ssh::Credential gone{"127.0.0.1", 9, "nobody", "x"};
+  EXPECT_EQ(app.collectSystemInfo(Context::withTimeout(Context::background(), 30s), gone),
+            "主机名:  | 系统:  | 用户: ");
 }

@@ -1,0 +1,27 @@
+#include "http/event_stream.h"
+
+#include <string>
+
+namespace hostdeck::http {
+
+eventStream::eventStream(ResponseWriter& w) : w_(w) {
+  auto& h = w_.header();
+  h.set("Content-Type", "text/event-stream");
+  h.set("Cache-Control", "no-cache");
+  h.set("Connection", "keep-alive");
+  h.set("X-Accel-Buffering", "no");
+  w_.writeHeader(200);
+  w_.flush();
+}
+
+void eventStream::send(std::string_view event, const OrderedJson& data) {
+  std::string frame = "event: ";
+  frame.append(event);
+  frame += "\ndata: ";
+  frame += encodeJSON(data);
+  frame += "\n\n";
+  w_.write(frame);
+  w_.flush();
+}
+
+}  // namespace hostdeck::http

@@ -1,0 +1,21 @@
+#pragma once
+// Server-sent events on a response: the event-stream headers go out first, then each event as
+// "event: <name>\ndata: <compact JSON>\n\n", flushed at once so it reaches the browser as it happens.
+#include <string_view>
+
+#include "base/json.h"
+#include "http/response.h"
+
+namespace hostdeck::http {
+
+class eventStream {
+ public:
+  explicit eventStream(ResponseWriter& w);
+  // Write failures (the browser gone) are dropped; the request's context tells the caller to stop.
+  void send(std::string_view event, const OrderedJson& data);
+
+ private:
+  ResponseWriter& w_;
+};
+
+}  // namespace hostdeck::http
