@@ -11,6 +11,7 @@ Result<std::unique_ptr<App>> App::New(store::Store& store, const crypto::Manager
   if (!st) return st.error();
   std::unique_ptr<App> app(
       new App(store, crypto, std::move(aiFactory), ssh, std::move(dataDir), std::move(*st)));
+  app->applyAgentConcurrency();
   app->migrateAIProviders();
   return app;
 }

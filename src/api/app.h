@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/engine.h"
 #include "ai/client.h"
 #include "api/files/sftp_hub.h"
 #include "api/guests.h"
@@ -16,6 +17,7 @@
 #include "api/terminal_hub.h"
 #include "api/update.h"
 #include "crypto/cipher.h"
+#include "http/event_stream.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "http/static_files.h"
@@ -111,6 +113,17 @@ class App {
                                                                                    http::ResponseWriter& w);
   // "主机名: … | 系统: … | 用户: …" of a server; pieces that fail stay empty.
   std::string collectSystemInfo(const Context& ctx, const ssh::Credential& cred);
+  void forwardAgentRun(http::Request& req, http::eventStream& events, agent::Run& run);
+  // The agent: start a run and stream it, re-attach, decide.
+  void handleAIAgentRun(http::Request& req, http::ResponseWriter& w);
+  void handleAIAgentRunStream(http::Request& req, http::ResponseWriter& w);
+  void handleAIAgentDecide(http::Request& req, http::ResponseWriter& w);
+  // Who may watch and decide a run: "s:" + the login session, else "g:" + the guest token, else "".
+  static std::string requestOwner(http::Request& req);
+  int agentMaxConcurrent();
+  std::chrono::seconds agentStepTimeout();
+  void applyAgentConcurrency();
+  agent::Manager& agentRuns() { return agentRuns_; }
   // Turns the single-provider settings of older versions into a provider, once.
   void migrateAIProviders();
   // Remote files.
@@ -156,6 +169,7 @@ class App {
   // the plugin-session manager.
   monitor::MonitorHub monitor_;
   monitorStreams monitorFeeds_;
+  agent::Manager agentRuns_;
   terminalHub terminals_;
   sftpHub sftp_;
   std::mutex setupMu_;

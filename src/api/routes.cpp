@@ -59,9 +59,9 @@ void App::registerRoutes(http::Router& r) {
   // AI assistant and agent
   add("/api/ai/assist", Guard::LoginOrGuest, bind(&App::handleAIAssist));
   add("/api/ai/assist/stream", Guard::LoginOrGuest, bind(&App::handleAIAssistStream));
-  add("/api/ai/agent/run", Guard::LoginOrGuest, later);
-  add("/api/ai/agent/run/", Guard::LoginOrGuest, later);
-  add("/api/ai/agent/decide", Guard::LoginOrGuest, later);
+  add("/api/ai/agent/run", Guard::LoginOrGuest, bind(&App::handleAIAgentRun));
+  add("/api/ai/agent/run/", Guard::LoginOrGuest, bind(&App::handleAIAgentRunStream));
+  add("/api/ai/agent/decide", Guard::LoginOrGuest, bind(&App::handleAIAgentDecide));
   add("/api/ai/sessions", Guard::Login, bind(&App::handleChatSessions));
   add("/api/ai/sessions/", Guard::Login, bind(&App::handleChatSessionByID));
   add("/api/ai/providers", Guard::Login, bind(&App::handleAIProviders));

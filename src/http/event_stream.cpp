@@ -24,4 +24,12 @@ void eventStream::send(std::string_view event, const OrderedJson& data) {
   w_.flush();
 }
 
+void eventStream::comment(std::string_view text) {
+  std::string frame = ": ";
+  frame.append(text);
+  frame += "\n\n";
+  w_.write(frame);
+  w_.flush();
+}
+
 }  // namespace hostdeck::http

@@ -13,6 +13,10 @@ class eventStream {
   explicit eventStream(ResponseWriter& w);
   // Write failures (the browser gone) are dropped; the request's context tells the caller to stop.
   void send(std::string_view event, const OrderedJson& data);
+  // A comment line (": text"), which browsers ignore: keeps an idle stream from being cut by proxies.
+  void comment(std::string_view text);
+  // True once the browser is gone.
+  bool failed() const { return w_.failed(); }
 
  private:
   ResponseWriter& w_;

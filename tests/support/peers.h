@@ -374,6 +374,9 @@ class ScriptedHttpServer {
   void setStreamingRoute(const std::string& method, const std::string& path, int status,
                          const std::vector<StreamChunk>& chunks, const Headers& headers = {}, int delayMs = 0,
                          bool cutShort = false);
+  // Queues a streaming answer that serves one request; queued answers go first, in order, before the route.
+  void queueStreamingRoute(const std::string& method, const std::string& path, int status,
+                           const std::vector<StreamChunk>& chunks, const Headers& headers = {});
   int hits(const std::string& method, const std::string& path);
   std::optional<RecordedRequest> lastRequest(const std::string& method, const std::string& path);
   // Forgets all routes, hit counts and recorded requests.

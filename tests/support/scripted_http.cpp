@@ -259,17 +259,27 @@ void ScriptedHttpServer::setRoute(const std::string& method, const std::string& 
   control("route", routeJson(method, path, status, headers, delayMs) + ",\"body\":" + jsonString(body) + "}");
 }
 
-void ScriptedHttpServer::setStreamingRoute(const std::string& method, const std::string& path, int status,
-                                           const std::vector<StreamChunk>& chunks, const Headers& headers,
-                                           int delayMs, bool cutShort) {
+namespace {
+std::string chunkList(const std::vector<StreamChunk>& chunks) {
   std::string list = "[";
   for (const auto& chunk : chunks) {
     if (list.size() > 1) list += ",";
     list += "{\"data\":" + jsonString(chunk.data) + ",\"delay_ms\":" + std::to_string(chunk.delayMs) + "}";
   }
-  list += "]";
-  control("route", routeJson(method, path, status, headers, delayMs) + ",\"chunks\":" + list +
+  return list + "]";
+}
+}  // namespace
+
+void ScriptedHttpServer::setStreamingRoute(const std::string& method, const std::string& path, int status,
+                                           const std::vector<StreamChunk>& chunks, const Headers& headers,
+                                           int delayMs, bool cutShort) {
+  control("route", routeJson(method, path, status, headers, delayMs) + ",\"chunks\":" + chunkList(chunks) +
                        (cutShort ? ",\"cut\":true}" : "}"));
+}
+
+void ScriptedHttpServer::queueStreamingRoute(const std::string& method, const std::string& path, int status,
+                                             const std::vector<StreamChunk>& chunks, const Headers& headers) {
+  control("queue", routeJson(method, path, status, headers, 0) + ",\"chunks\":" + chunkList(chunks) + "}");
 }
 
 int ScriptedHttpServer::hits(const std::string& method, const std::string& path) {

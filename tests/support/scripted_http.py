@@ -12,6 +12,9 @@ Tests script it with JSON POSTs to /__control/<endpoint>:
                    (chunked transfer encoding, each chunk flushed after its delay;
                     "cut": true closes the connection after the last chunk without
                     the terminating one, as a server that dies mid-answer)
+  queue  the same as route, but answers one request only: queued answers for a
+         method and path are used first, in order, before its plain route
+         (a conversation whose every turn differs)
   hits   {"method": "GET", "path": "/v1/x"}  ->  {"hits": N}
   last   {"method": "GET", "path": "/v1/x"}  ->  {"found": false}
          or {"found": true, "method", "path", "query", "headers": [[k, v]], "body"}
@@ -37,6 +40,7 @@ CONTROL_PREFIX = "/__control/"
 
 _lock = threading.Lock()
 _routes = {}  # (method, path) -> route dict
+_queues = {}  # (method, path) -> list of route dicts, each answering once
 _hits = {}  # (method, path) -> int
 _last = {}  # (method, path) -> recorded request dict
 
@@ -159,7 +163,8 @@ class Handler(BaseHTTPRequestHandler):
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": _text(body),
             }
-            route = _routes.get(key)
+            queued = _queues.get(key)
+            route = queued.pop(0) if queued else _routes.get(key)
         if route is None:
             return self._send(404, [("Content-Type", "text/plain")],
                               b"no route for %s %s\n" % (_bytes(self.command), _bytes(path)))
@@ -179,6 +184,7 @@ class Handler(BaseHTTPRequestHandler):
             if endpoint == "reset":
                 with _lock:
                     _routes.clear()
+                    _queues.clear()
                     _hits.clear()
                     _last.clear()
                 return self._send_json(200, {"ok": True})
@@ -187,6 +193,11 @@ class Handler(BaseHTTPRequestHandler):
                 route = _parse_route(request)
                 with _lock:
                     _routes[key] = route
+                return self._send_json(200, {"ok": True})
+            if endpoint == "queue":
+                route = _parse_route(request)
+                with _lock:
+                    _queues.setdefault(key, []).append(route)
                 return self._send_json(200, {"ok": True})
             if endpoint == "hits":
                 with _lock:

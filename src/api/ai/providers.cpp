@@ -192,6 +192,7 @@ void App::handleAISettings(http::Request& req, http::ResponseWriter& w) {
   for (const auto& [key, value] : writes) {
     if (!store_.SetSetting(key, *value)) return http::writeErr(w, 500, "save failed");
   }
+  applyAgentConcurrency();
   http::writeOK(w);
 }
 
