@@ -156,3 +156,19 @@ TEST(AiLineReader, LinesAcrossPiecesWithTheirLimit) {
   ASSERT_TRUE(pieces.feed("01234", on));
   EXPECT_FALSE(pieces.feed("56789", on));  // the limit holds across pieces too
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+TEST(AiLineReader, TheFuzzChecksHoldOnAProviderStreamCutEveryWay) {
+  std::string stream =
+      ": OPENROUTER PROCESSING\r\n\r\ndata: "
+      "{\"choices\":[{\"delta\":{\"content\":\"<think>a</think>b\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"想\"}}]}\n\ndata: [DONE]\n\n" +
+      std::string(300, 'x') + "\n<think>open";
+  for (int step = 0; step < 64; ++step) {
+    std::string input = static_cast<char>(step) + stream;
+    for (size_t cut = 2; cut <= input.size(); cut += 7) {
+      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), cut);
+    }
+  }
+}
