@@ -134,9 +134,13 @@ TEST_F(SshCommandTest, StreamDeliversEverythingInOrderOneCallAtATime) {
       });
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_FALSE(overlapped);
+  // Standard output arrives whole and in order. Standard error travels on its own stream, which
+  // the server may forward before the last piece of standard output, so it is checked apart.
   std::string want;
   for (int i = 1; i <= 200000; ++i) want += std::to_string(i) + "\n";
-  want += "done\n";
+  auto at = got.find("done\n");
+  ASSERT_NE(at, std::string::npos);
+  got.erase(at, 5);
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
 
