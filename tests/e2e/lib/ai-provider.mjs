@@ -75,6 +75,8 @@ export class ScriptedProvider {
     this.turns = [];
     /** Parsed bodies of the requests received, oldest first. */
     this.requests = [];
+    /** The headers of the same requests (node's lower-cased names), in the same order. */
+    this.requestHeaders = [];
     this.sockets = new Set();
     server.on('connection', (s) => {
       this.sockets.add(s);
@@ -127,6 +129,7 @@ export class ScriptedProvider {
       body = {};
     }
     this.requests.push(body);
+    this.requestHeaders.push({ ...req.headers });
     const turn = this.turns.shift() ?? DEFAULT_TURN;
     if (turn.status) {
       res.writeHead(turn.status, { 'Content-Type': 'application/json' });
