@@ -3,13 +3,30 @@
 import type { Terminal } from '@xterm/xterm'
 
 const terminals = new Map<string, Terminal>()
+// What each terminal types into its shell, for text handed over from elsewhere (the assistant's commands).
+const inputs = new Map<string, (text: string) => void>()
 
 export function registerTerminal(sid: string, term: Terminal): void {
   terminals.set(sid, term)
 }
 
 export function unregisterTerminal(sid: string, term: Terminal): void {
-  if (terminals.get(sid) === term) terminals.delete(sid)
+  if (terminals.get(sid) === term) {
+    terminals.delete(sid)
+    inputs.delete(sid)
+  }
+}
+
+export function registerInput(sid: string, paste: (text: string) => void): void {
+  inputs.set(sid, paste)
+}
+
+/** Types text into a terminal's shell as a paste (no Enter added); false when that terminal is gone. */
+export function pasteIntoTerminal(sid: string, text: string): boolean {
+  const paste = inputs.get(sid)
+  if (!paste) return false
+  paste(text)
+  return true
 }
 
 // The whole buffer of one terminal (scroll-back and screen), lines joined with "\n".
