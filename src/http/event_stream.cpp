@@ -10,6 +10,7 @@ eventStream::eventStream(ResponseWriter& w) : w_(w) {
   h.set("Cache-Control", "no-cache");
   h.set("Connection", "keep-alive");
   h.set("X-Accel-Buffering", "no");
+  w_.setWriteTimeout(kWriteTimeout);
   w_.writeHeader(200);
   w_.flush();
 }

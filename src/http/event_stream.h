@@ -1,6 +1,7 @@
 #pragma once
 // Server-sent events on a response: the event-stream headers go out first, then each event as
 // "event: <name>\ndata: <compact JSON>\n\n", flushed at once so it reaches the browser as it happens.
+#include <chrono>
 #include <string_view>
 
 #include "base/json.h"
@@ -10,6 +11,9 @@ namespace hostdeck::http {
 
 class eventStream {
  public:
+  // A write the browser does not take within this time ends the stream (never what feeds it).
+  static constexpr std::chrono::seconds kWriteTimeout{10};
+
   explicit eventStream(ResponseWriter& w);
   // Write failures (the browser gone) are dropped; the request's context tells the caller to stop.
   void send(std::string_view event, const OrderedJson& data);

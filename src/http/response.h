@@ -2,6 +2,7 @@
 // The answer to one request. Like a buffered response writer of a classic HTTP server: the body is collected
 // and sent with a Content-Length when the handler returns; once it grows past 64 KiB, or the handler calls
 // flush() (event streams, downloads), the head goes out and the body follows in chunks.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class ResponseWriter {
   virtual int status() const = 0;
   // True once the client is gone: further writes are dropped.
   virtual bool failed() const = 0;
+  // Bounds each later write: one the client does not take within `timeout` (it stopped reading) fails
+  // the response as a client that left does. Zero, the default, leaves writes unbounded.
+  virtual void setWriteTimeout(std::chrono::milliseconds timeout) = 0;
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

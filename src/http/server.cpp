@@ -1,13 +1,18 @@
 #include "http/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
@@ -110,6 +115,38 @@ bool bodyAllowed(int status) {
   return !(status == 204 || status == 304 || (status >= 100 && status < 200));
 }
 
+// Writes all of `iov` unless `deadline` passes first: the socket is written without blocking and waited on
+// with poll() in between, so a client that stopped reading costs at most the time to the deadline.
+bool sendBefore(int fd, std::vector<iovec>& iov, std::chrono::steady_clock::time_point deadline) {
+  size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = iov.size() - first;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r > 0) break;
+        if (r < 0 && errno != EINTR) return false;
+      }
+      continue;
+    }
+    auto sent = static_cast<size_t>(n);
+    while (first < iov.size() && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
+      iov[first].iov_len -= sent;
+    }
+  }
+  return true;
+}
+
 class ConnResponseWriter : public ResponseWriter {
  public:
   ConnResponseWriter(tcp::socket& s, unsigned version, bool head, bool keepAlive)
@@ -137,6 +174,7 @@ class ConnResponseWriter : public ResponseWriter {
   bool headerWritten() const override { return status_ != 0; }
   int status() const override { return status_ == 0 ? 200 : status_; }
   bool failed() const override { return failed_; }
+  void setWriteTimeout(std::chrono::milliseconds timeout) override { writeTimeout_ = timeout; }
 
   // Completes the answer after the handler returned; false when the connection must not be reused.
   bool finish() {
@@ -225,6 +263,15 @@ class ConnResponseWriter : public ResponseWriter {
   template <class Buffers>
   void sendBuffers(const Buffers& b) {
     if (failed_) return;
+    if (writeTimeout_.count() > 0) {
+      std::vector<iovec> iov;
+      for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
+        if (it->size() > 0) iov.push_back({const_cast<void*>(it->data()), it->size()});
+      }
+      if (!sendBefore(s_.native_handle(), iov, std::chrono::steady_clock::now() + writeTimeout_))
+        failed_ = true;
+      return;
+    }
     boost::system::error_code ec;
     net::write(s_, b, ec);
     if (ec) failed_ = true;
@@ -237,6 +284,7 @@ class ConnResponseWriter : public ResponseWriter {
   Fields fields_;
   int status_ = 0;
   Mode mode_ = Mode::Buffering;
+  std::chrono::milliseconds writeTimeout_{0};
   bool lengthKnown_ = false;
   bool failed_ = false;
   std::string buf_;

@@ -1,7 +1,9 @@
 // The HTTP server against real sockets: bad and hostile input, streaming, keep-alive, shutdown and the
 // WebSocket session.
+#include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -56,6 +58,19 @@ class HttpServerTest : public ::testing::Test {
     r.handle("/big", [](Request&, ResponseWriter& w) {
       std::string block(64 * 1024, 'x');
       for (int i = 0; i < 160 && !w.failed(); ++i) w.write(block);  // 10 MiB
+    });
+    r.handle("/stalled", [this](Request&, ResponseWriter& w) {
+      // Writes until the client's buffers are full and one write cannot finish within the bound.
+      w.setWriteTimeout(300ms);
+      w.flush();
+      std::string block(64 * 1024, 'x');
+      auto t0 = std::chrono::steady_clock::now();
+      size_t sent = 0;
+      while (!w.failed() && sent < (1u << 30)) {
+        w.write(block);
+        sent += block.size();
+      }
+      stalled_.set_value({w.failed(), std::chrono::steady_clock::now() - t0});
     });
     r.handle("/wait", [this](Request& req, ResponseWriter& w) {
       // Waits for the client to hang up (or 5 s), and says which came first.
@@ -112,6 +127,7 @@ class HttpServerTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::promise<void> release_;
   std::promise<bool> hangups_;
+  std::promise<std::pair<bool, std::chrono::steady_clock::duration>> stalled_;
 };
 
 }  // namespace
@@ -214,6 +230,21 @@ TEST_F(HttpServerTest, ClientLeavingMidAnswerDoesNotDisturbTheServer) {
     s.sendAll("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_FALSE(s.readSome(2s).empty());
   }  // each closes with most of 10 MiB unread
+  expectOthersServed();
+}
+
+TEST_F(HttpServerTest, AWriteTheClientDoesNotTakeFailsAtItsBoundInsteadOfBlocking) {
+  auto done = stalled_.get_future();
+  auto s = connect();
+  s.sendAll("GET /stalled HTTP/1.1\r\nHost: a\r\n\r\n");
+  // The client stays connected and reads nothing: without the bound the handler would block for good.
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto [failed, took] = done.get();
+  EXPECT_TRUE(failed);
+  EXPECT_GE(took, 300ms);
+  // What was sent before the stall is intact: the head and whole chunks of the body.
+  std::string head = s.readUntil("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u);
   expectOthersServed();
 }
 
