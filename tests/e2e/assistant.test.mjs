@@ -266,6 +266,44 @@ test('a run the restarted server no longer knows is reported as lost, and the te
   await page.context().close();
 });
 
+test('a guest works with the agent on the quick connection, and nothing is saved', async (t) => {
+  const rig = await needRig(t);
+  if (!rig) return;
+  const hd = await sharedHostdeck();
+  const provider = await withProvider(t, hd);
+  provider.queue(
+    { toolCalls: [{ name: 'run_command', arguments: { command: 'id -un', description: '查看当前用户' } }] },
+    { toolCalls: [{ name: 'finish_task', arguments: { answer: '游客任务完成' } }] },
+  );
+  const { page } = await openPage(t, { hostdeck: hd, login: false });
+  await page.addInitScript(() => {
+    localStorage.setItem('assistant_open', '1');
+    localStorage.setItem('ai_mode', 'auto');
+  });
+  await page.goto('/');
+  await page.fill('[data-testid=quick-host]', rig.ssh.host);
+  await page.fill('[data-testid=quick-port]', String(rig.ssh.port));
+  await page.fill('[data-testid=quick-user]', rig.ssh.user);
+  await page.fill('[data-testid=quick-password]', rig.ssh.password);
+  await page.click('[data-testid=quick-connect]');
+  await page.waitForSelector('[data-testid=terminal][data-status=connected]', { timeout: 30000 });
+  await page.waitForSelector('[data-testid=assistant]');
+  assert.match(await page.textContent('[data-testid=assistant]'), /游客模式：对话仅本次有效，不保存历史/);
+  // The guest's model list names the provider's model, without its address or key.
+  await page.click('[data-testid=ai-model]');
+  await page.waitForSelector('.n-base-select-option >> text=scripted-model');
+  await page.keyboard.press('Escape');
+
+  await ask(page, '我是谁？');
+  await page.waitForSelector('[data-testid=ai-answer][data-status=done]', { timeout: 30000 });
+  await page.click('[data-testid=ai-step] summary');
+  // A command that needs no approval ran at once, as the quick connection's user.
+  assert.equal((await page.textContent('[data-testid=ai-step] pre')).trim(), rig.ssh.user);
+  assert.equal(await page.locator('[data-testid=ai-approval]').count(), 0);
+  assert.match(await page.textContent('[data-testid=ai-final]'), /游客任务完成/);
+  assert.equal((await hd.api.get('/api/ai/sessions')).sessions, null);
+});
+
 test('with no model configured the panel says so and opens the AI settings', async (t) => {
   const hd = await startHostdeck({ password: PASSWORD });
   t.after(() => hd.stop());
