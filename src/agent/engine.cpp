@@ -31,17 +31,6 @@ ai::Message msg(std::string role, std::string content) {
   return ai::Message{std::move(role), std::move(content), {}, ""};
 }
 
-template <class T>
-std::optional<T> decodeArgs(const std::string& arguments) {
-  auto j = parseJSON(arguments);
-  if (!j || !j->is_object()) return std::nullopt;
-  T t{};
-  JsonReader r(*j);
-  t.readJSON(r);
-  if (!r.ok()) return std::nullopt;
-  return t;
-}
-
 struct CommandArgs {
   std::string command, description;
   void readJSON(JsonReader& r) { r.field("command", command).field("description", description); }
@@ -382,7 +371,7 @@ class runLoop {
   std::string handle(const ai::ToolCall& call) {
     if (call.Name == "run_command") return runCommand(call);
     if (call.Name == "ask_user") {
-      auto a = decodeArgs<AskArgs>(call.Arguments);
+      auto a = decodeRecord<AskArgs>(call.Arguments);
       if (!a || trimSpace(a->question).empty() || a->question.size() > 4000 || a->options.size() > 6) {
         ++stuck_;
         return "ask_user 需要非空 question（最多4000字节），options最多6项";
@@ -395,7 +384,7 @@ class runLoop {
       return *answer;
     }
     if (call.Name == "finish_task") {
-      auto a = decodeArgs<FinishArgs>(call.Arguments);
+      auto a = decodeRecord<FinishArgs>(call.Arguments);
       if (!a || trimSpace(a->answer).empty()) {
         ++stuck_;
         return "answer 不能为空";
@@ -407,7 +396,7 @@ class runLoop {
   }
 
   std::string runCommand(const ai::ToolCall& call) {
-    auto a = decodeArgs<CommandArgs>(call.Arguments);
+    auto a = decodeRecord<CommandArgs>(call.Arguments);
     if (!a || trimSpace(a->command).empty() || a->command.size() > kCommandLimit) {
       ++stuck_;
       return "工具参数解析失败: command 必须非空且不超过16000字节";

@@ -41,18 +41,11 @@ struct ProxyPayload {
 // proxyValidationError marks a refusal of the request (400) as opposed to an internal failure (500).
 constexpr const char* kKindProxyValidation = "api.proxy_validation";
 
-template <class T>
-OrderedJson listOf(const std::vector<T>& items) {
-  OrderedJson a = OrderedJson::array();
-  for (const auto& i : items) a.push_back(i.toJSON());
-  return a;
-}
-
 // {"<member>": [...]} of a store listing, or 500 with the store's message.
 template <class T>
 void writeList(http::ResponseWriter& w, const char* member, const Result<std::vector<T>>& items) {
   if (!items) return http::writeErr(w, 500, items.error().message());
-  http::writeJSON(w, 200, OrderedJson{{member, listOf(*items)}});
+  http::writeJSON(w, 200, OrderedJson{{member, toJSONList(*items)}});
 }
 
 // The {"name"} body of a group request; an undecodable body counts as a missing name.

@@ -120,4 +120,37 @@ class JsonReader {
   bool ok_;
 };
 
+// A JSON array of records that have `OrderedJson toJSON() const`.
+template <class T>
+OrderedJson toJSONList(const std::vector<T>& items) {
+  OrderedJson a = OrderedJson::array();
+  for (const auto& i : items) a.push_back(i.toJSON());
+  return a;
+}
+// The same, but null when there are none: the lists the interface reads "no rows" from as null.
+template <class T>
+OrderedJson toJSONListOrNull(const std::vector<T>& items) {
+  if (items.empty()) return nullptr;
+  return toJSONList(items);
+}
+
+// A record with `void readJSON(JsonReader&)` read from a JSON value; nothing when a member has the wrong
+// type. (null reads as an empty object, as JsonReader does.)
+template <class T>
+std::optional<T> recordFrom(const Json& j) {
+  JsonReader r(j);
+  T t{};
+  t.readJSON(r);
+  if (!r.ok()) return std::nullopt;
+  return t;
+}
+
+// The same from text, which must hold exactly one JSON object.
+template <class T>
+std::optional<T> decodeRecord(std::string_view text) {
+  auto j = parseJSON(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  return recordFrom<T>(*j);
+}
+
 }  // namespace hostdeck

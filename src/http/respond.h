@@ -32,16 +32,22 @@ template <class T>
 bool decodeBody(Request& req, ResponseWriter& w, T& out) {
   Json j;
   if (decodeBodyJSON(req, j)) {
-    JsonReader r(j);
-    T tmp{};
-    tmp.readJSON(r);
-    if (r.ok()) {
-      out = std::move(tmp);
+    if (auto t = recordFrom<T>(j)) {
+      out = std::move(*t);
       return true;
     }
   }
   writeErr(w, 400, "invalid JSON");
   return false;
+}
+
+// The body, read up to `limit` bytes, as one JSON object decoded into a record; nothing when it is not one.
+// For endpoints that answer a bad body with their own message.
+template <class T>
+std::optional<T> readRecord(Request& req, size_t limit = kMaxJSONBody) {
+  auto body = req.readBody(limit);
+  if (!body) return std::nullopt;
+  return decodeRecord<T>(*body);
 }
 
 // A base-10 64-bit id; otherwise answers 400 "invalid id" and returns nullopt.

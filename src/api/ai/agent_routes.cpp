@@ -36,19 +36,6 @@ struct DecideBody {
   }
 };
 
-template <class T>
-std::optional<T> decodeLimited(http::Request& req, size_t limit) {
-  auto body = req.readBody(limit);
-  if (!body) return std::nullopt;
-  auto j = parseJSON(*body);
-  if (!j || !j->is_object()) return std::nullopt;
-  T t{};
-  JsonReader r(*j);
-  t.readJSON(r);
-  if (!r.ok()) return std::nullopt;
-  return t;
-}
-
 int64_t settingWithin(store::Store& store, const char* key, int64_t lo, int64_t hi, int64_t fallback) {
   auto v = store.GetSetting(key);
   if (!v || !v->has_value()) return fallback;
@@ -98,7 +85,7 @@ void App::forwardAgentRun(http::Request& req, http::eventStream& events, agent::
 
 void App::handleAIAgentRun(http::Request& req, http::ResponseWriter& w) {
   if (!http::allowMethods(req, w, {"POST"})) return;
-  auto b = decodeLimited<RunBody>(req, 524288);
+  auto b = http::readRecord<RunBody>(req, 524288);
   if (!b || trimSpace(b->prompt).empty()) return http::writeErr(w, 400, "prompt is required");
   if (!b->approval_mode.empty() && b->approval_mode != "auto" && b->approval_mode != "request")
     return http::writeErr(w, 400, "invalid approval_mode");
@@ -163,7 +150,7 @@ void App::handleAIAgentRunStream(http::Request& req, http::ResponseWriter& w) {
 
 void App::handleAIAgentDecide(http::Request& req, http::ResponseWriter& w) {
   if (!http::allowMethods(req, w, {"POST"})) return;
-  auto b = decodeLimited<DecideBody>(req, 20000);
+  auto b = http::readRecord<DecideBody>(req, 20000);
   if (!b || b->run_id.empty()) return http::writeErr(w, 400, "run_id is required");
   static const std::vector<std::string> actions{"approve", "reject", "stop", "answer"};
   if (std::find(actions.begin(), actions.end(), b->action) == actions.end())

@@ -1,5 +1,4 @@
 // The assistant panel's saved conversations: sessions and their messages.
-#include "api/ai/json_lists.h"
 #include "api/app.h"
 #include "base/strings.h"
 #include "http/respond.h"
@@ -18,25 +17,13 @@ struct MessageBody {
   void readJSON(JsonReader& r) { r.field("role", role).field("content", content); }
 };
 
-// The body, or nullopt when it does not decode.
-template <class T>
-std::optional<T> bodyOf(http::Request& req) {
-  Json j;
-  if (!http::decodeBodyJSON(req, j)) return std::nullopt;
-  T b{};
-  JsonReader r(j);
-  b.readJSON(r);
-  if (!r.ok()) return std::nullopt;
-  return b;
-}
-
 }  // namespace
 
 void App::handleChatSessions(http::Request& req, http::ResponseWriter& w) {
   if (req.method() == "GET") {
     auto list = store_.ListChatSessions();
     if (!list) return http::writeErr(w, 500, "查询会话失败");
-    return http::writeJSON(w, 200, OrderedJson{{"sessions", listOrNull(*list)}});
+    return http::writeJSON(w, 200, OrderedJson{{"sessions", toJSONListOrNull(*list)}});
   }
   if (!http::allowMethods(req, w, {"POST"})) return;
   TitleBody b;
@@ -56,10 +43,10 @@ void App::handleChatSessionByID(http::Request& req, http::ResponseWriter& w) {
     if (req.method() == "GET") {
       auto list = store_.ListChatMessages(*id);
       if (!list) return http::writeErr(w, 500, "查询消息失败");
-      return http::writeJSON(w, 200, OrderedJson{{"messages", listOrNull(*list)}});
+      return http::writeJSON(w, 200, OrderedJson{{"messages", toJSONListOrNull(*list)}});
     }
     if (!http::allowMethods(req, w, {"POST"})) return;
-    auto b = bodyOf<MessageBody>(req);
+    auto b = http::readRecord<MessageBody>(req);
     if (!b || (b->role != "user" && b->role != "ai"))
       return http::writeErr(w, 400, "role must be user or ai");
     if (trimSpace(b->content).empty()) return http::writeErr(w, 400, "content is required");
@@ -71,7 +58,7 @@ void App::handleChatSessionByID(http::Request& req, http::ResponseWriter& w) {
     auto mid = parseInt64(pieces[2]);
     if (!mid) return http::writeErr(w, 400, "invalid message id");
     if (!http::allowMethods(req, w, {"PUT"})) return;
-    auto b = bodyOf<MessageBody>(req);
+    auto b = http::readRecord<MessageBody>(req);
     if (!b || trimSpace(b->content).empty()) return http::writeErr(w, 400, "content is required");
     if (!store_.UpdateChatMessage(*mid, b->content)) return http::writeErr(w, 404, "消息不存在");
     return http::writeOK(w);

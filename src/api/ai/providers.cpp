@@ -2,7 +2,6 @@
 // model a request is for.
 #include <algorithm>
 
-#include "api/ai/json_lists.h"
 #include "api/app.h"
 #include "base/strings.h"
 #include "http/respond.h"
@@ -52,7 +51,7 @@ void App::handleAIProviders(http::Request& req, http::ResponseWriter& w) {
   if (req.method() == "GET") {
     auto list = store_.ListAIProviders();
     if (!list) return http::writeErr(w, 500, list.error().message());
-    return http::writeJSON(w, 200, OrderedJson{{"providers", listOrNull(*list)}});
+    return http::writeJSON(w, 200, OrderedJson{{"providers", toJSONListOrNull(*list)}});
   }
   if (!http::allowMethods(req, w, {"POST"})) return;
   ProviderPayload p;

@@ -45,9 +45,8 @@ void App::handleMonitorHistory(http::Request& req, http::ResponseWriter& w, int6
   // Resolved only to refuse unknown servers and bad tokens.
   auto cred = requestCredential(req, serverID);
   if (!cred) return http::writeErr(w, 400, cred.error().message());
-  OrderedJson series = OrderedJson::array();
-  for (const auto& s : monitor_.history().Series(monitorKey(req, serverID))) series.push_back(s.toJSON());
-  http::writeJSON(w, 200, OrderedJson{{"series", std::move(series)}});
+  http::writeJSON(w, 200,
+                  OrderedJson{{"series", toJSONList(monitor_.history().Series(monitorKey(req, serverID)))}});
 }
 
 }  // namespace hostdeck::api

@@ -174,9 +174,7 @@ class monitorFeed {
     if (!list) {
       msg["error"] = list.error().message();
     } else {
-      OrderedJson a = OrderedJson::array();
-      for (const auto& p : *list) a.push_back(p.toJSON());
-      msg["processes"] = std::move(a);
+      msg["processes"] = toJSONList(*list);
     }
     return encodeJSON(msg);
   }
