@@ -29,6 +29,18 @@ export function pasteIntoTerminal(sid: string, text: string): boolean {
   return true
 }
 
+/**
+ * Types text into a terminal's shell as keystrokes, not as a paste: a carriage return here is an Enter
+ * that the shell acts on (inside a bracketed paste it would only be inserted). False when that terminal
+ * is gone.
+ */
+export function typeIntoTerminal(sid: string, text: string): boolean {
+  const term = terminals.get(sid)
+  if (!term) return false
+  term.input(text, false)
+  return true
+}
+
 // The whole buffer of one terminal (scroll-back and screen), lines joined with "\n".
 export function terminalText(sid: string): string | null {
   const term = terminals.get(sid)
