@@ -129,6 +129,25 @@ class App {
   // Remote files.
   void handleSFTP(http::Request& req, http::ResponseWriter& w);
   sftpHub& sftp() { return sftp_; }
+  // Quick commands, and finished commands run on one server or a batch of saved servers.
+  void handleQuickCommands(http::Request& req, http::ResponseWriter& w);
+  void handleQuickCommandByID(http::Request& req, http::ResponseWriter& w);
+  void handleGuestQuickCommands(http::Request& req, http::ResponseWriter& w);
+  void handleRunCommand(http::Request& req, http::ResponseWriter& w, int64_t serverID);
+  void handleBatchRunCommand(http::Request& req, http::ResponseWriter& w);
+  struct CommandOutcome {
+    std::string output, error;  // error: "" on success, else the text the answers carry
+  };
+  // One finished command with the 30 s bound, as run-command and every batch entry run it.
+  CommandOutcome runFinishedCommand(const Context& parent, const ssh::Credential& cred,
+                                    const std::string& command);
+  // Backup of the inventory, quick commands, AI configuration, settings and conversations.
+  void handleBackupExport(http::Request& req, http::ResponseWriter& w);
+  void handleBackupExportFile(http::Request& req, http::ResponseWriter& w);
+  void handleBackupImport(http::Request& req, http::ResponseWriter& w);
+  // Everything a backup carries, secrets in plain; `decryptFailed` counts the stored secrets that did not
+  // decrypt (left empty).
+  Result<store::BackupData> exportBackupData(int64_t& decryptFailed);
   // Settings and appearance.
   void handleSettings(http::Request& req, http::ResponseWriter& w);
   void handleUISettings(http::Request& req, http::ResponseWriter& w);

@@ -30,8 +30,7 @@ void App::handleGuest(http::Request& req, http::ResponseWriter& w) {
     return handleGuestProviders(req, w);
   }
   if (pieces.size() == 1 && pieces[0] == "quick-commands") {
-    notImplemented(req, w);  // arrives with quick commands
-    return;
+    return handleGuestQuickCommands(req, w);
   }
   bool answered = false;
   auto route = matchServerRoute(pieces, w, &answered);
@@ -61,6 +60,8 @@ void App::serveServerRoute(const ServerRoute& route, http::Request& req, http::R
       return handleProcessDetail(req, w, serverID, route.number);
     case ServerRoute::Op::ProcessKill:
       return handleProcessKill(req, w, serverID, route.number);
+    case ServerRoute::Op::RunCommand:
+      return handleRunCommand(req, w, serverID);
     default:
       notImplemented(req, w);
   }

@@ -51,7 +51,7 @@ void App::registerRoutes(http::Router& r) {
   add("/api/groups", Guard::Login, bind(&App::handleGroups));
   add("/api/groups/", Guard::Login, bind(&App::handleGroupByID));
   add("/api/servers", Guard::Login, bind(&App::handleServers));
-  add("/api/servers/batch-run-command", Guard::Login, later);
+  add("/api/servers/batch-run-command", Guard::Login, bind(&App::handleBatchRunCommand));
   add("/api/servers/", Guard::Login, bind(&App::handleServerByID));
   add("/api/proxies", Guard::Login, bind(&App::handleProxies));
   add("/api/proxies/", Guard::Login, bind(&App::handleProxyByID));
@@ -81,12 +81,12 @@ void App::registerRoutes(http::Router& r) {
   add("/api/sftp/", Guard::LoginOrGuest, bind(&App::handleSFTP));
 
   // Quick commands and backup
-  add("/api/quick-commands", Guard::Login, later);
-  add("/api/quick-commands/", Guard::Login, later);
-  add("/api/guest/quick-commands", Guard::LoginOrGuest, later);
-  add("/api/backup/export", Guard::Login, later);
-  add("/api/backup/export-file", Guard::Login, later);
-  add("/api/backup/import", Guard::Login, later);
+  add("/api/quick-commands", Guard::Login, bind(&App::handleQuickCommands));
+  add("/api/quick-commands/", Guard::Login, bind(&App::handleQuickCommandByID));
+  add("/api/guest/quick-commands", Guard::LoginOrGuest, bind(&App::handleGuestQuickCommands));
+  add("/api/backup/export", Guard::Login, bind(&App::handleBackupExport));
+  add("/api/backup/export-file", Guard::Login, bind(&App::handleBackupExportFile));
+  add("/api/backup/import", Guard::Login, bind(&App::handleBackupImport));
 
   // Guest sessions and the per-server routes of unsaved connections
   add("/api/guest/session", Guard::None, bind(&App::handleQuickSession));

@@ -120,7 +120,7 @@ Result<std::string> Request::readBody(size_t limit) {
     auto n = readSome(buf, sizeof buf);
     if (!n) return n.error();
     if (*n == 0) return body;
-    if (body.size() + *n > limit) return Error("http: request body too large");
+    if (body.size() + *n > limit) return Error("http: request body too large", kKindBodyTooLarge);
     body.append(buf, *n);
   }
 }

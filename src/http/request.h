@@ -14,6 +14,8 @@
 
 namespace hostdeck::http {
 
+inline constexpr const char* kKindBodyTooLarge = "http.body_too_large";
+
 class Connection;
 
 using Fields = boost::beast::http::fields;
@@ -43,7 +45,7 @@ class Request {
 
   // Reads up to n bytes of the body; 0 at its end. Errors when the client breaks off or stalls.
   Result<size_t> readSome(char* buf, size_t n);
-  // The whole body; fails with "http: request body too large" past `limit` bytes.
+  // The whole body; fails with "http: request body too large" (kind kKindBodyTooLarge) past `limit` bytes.
   Result<std::string> readBody(size_t limit);
 
   // Ends when the client hangs up while the request is handled, and when the handler returns.

@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/Transaction.h>
 
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace hostdeck::store {
@@ -35,19 +36,6 @@ AIModel readModel(SQLite::Statement& q) {
                  readOptional(q.getColumn(3)), readOptional(q.getColumn(4)), q.getColumn(5).getString()};
 }
 
-void insertModels(SQLite::Database& db, int64_t providerID, const std::vector<AIModel>& models) {
-  SQLite::Statement q(db,
-                      "INSERT INTO ai_models (provider_id, name, temperature, top_p) VALUES (?, ?, ?, ?)");
-  for (const auto& m : models) {
-    q.bind(1, providerID);
-    q.bind(2, m.Name);
-    bindOptional(q, 3, m.Temperature);
-    bindOptional(q, 4, m.TopP);
-    q.exec();
-    q.reset();
-  }
-}
-
 // A session with its message count and newest message, as the list shows it.
 constexpr const char* kSessionQuery =
     "SELECT s.id, s.title, s.created_at, s.updated_at, "
@@ -62,6 +50,19 @@ ChatSession readSession(SQLite::Statement& q) {
 }
 
 }  // namespace
+
+void insertAIModels(SQLite::Database& db, int64_t providerID, const std::vector<AIModel>& models) {
+  SQLite::Statement q(db,
+                      "INSERT INTO ai_models (provider_id, name, temperature, top_p) VALUES (?, ?, ?, ?)");
+  for (const auto& m : models) {
+    q.bind(1, providerID);
+    q.bind(2, m.Name);
+    bindOptional(q, 3, m.Temperature);
+    bindOptional(q, 4, m.TopP);
+    q.exec();
+    q.reset();
+  }
+}
 
 OrderedJson AIModel::toJSON() const {
   return OrderedJson{{"id", ID},
@@ -156,7 +157,7 @@ Result<AIProvider> Store::CreateAIProvider(const AIProvider& p) {
     q.bind(3, p.APIKeyEnc);
     q.exec();
     int64_t id = db.getLastInsertRowid();
-    insertModels(db, id, p.Models);
+    insertAIModels(db, id, p.Models);
     tx.commit();
     return id;
   });
@@ -177,7 +178,7 @@ Status Store::UpdateAIProvider(int64_t id, const AIProvider& p) {
     SQLite::Statement del(db, "DELETE FROM ai_models WHERE provider_id = ?");
     del.bind(1, id);
     del.exec();
-    insertModels(db, id, p.Models);
+    insertAIModels(db, id, p.Models);
     tx.commit();
     return {};
   });

@@ -12,7 +12,9 @@
 
 #include "base/error.h"
 #include "store/ai.h"
+#include "store/backup.h"
 #include "store/inventory.h"
+#include "store/quick_commands.h"
 
 namespace hostdeck::store {
 
@@ -68,6 +70,19 @@ class Store {
   // Bumps the session's updated_at; returns the new message's id.
   Result<int64_t> AppendChatMessage(int64_t sessionID, const std::string& role, const std::string& content);
   Status UpdateChatMessage(int64_t id, const std::string& content);
+
+  // Quick commands, by sort order then id; `scope` non-empty keeps only that scope. Update and delete of a
+  // missing row are ErrNotFound.
+  Result<std::vector<QuickCommand>> ListQuickCommands(const std::string& scope = "");
+  Result<QuickCommand> CreateQuickCommand(const QuickCommand& c);
+  Status UpdateQuickCommand(int64_t id, const QuickCommand& c);
+  Status DeleteQuickCommand(int64_t id);
+
+  // Imports a backup in one transaction: "overwrite" empties the inventory, quick commands, AI providers and
+  // conversations first, "merge" matches by name. Secrets go through `sealer` (none: stored as they come).
+  // On any failure nothing of the import remains.
+  Result<ImportStats> ImportBackup(const std::string& mode, const SecretSealer& sealer,
+                                   const BackupData& data);
 
  private:
   explicit Store(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}

@@ -11,6 +11,7 @@
 #include "api/files/remote_path.h"
 #include "api/files/text_encoding.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "http/multipart.h"
 #include "http/respond.h"
 
@@ -81,21 +82,6 @@ bool readBody(Request& req, T& out, size_t limit = http::kMaxJSONBody) {
 // written "./-…").
 std::string shellPath(const std::string& p) {
   return shellQuote(p.starts_with("-") ? "./" + p : p);
-}
-
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  std::string out = buf;
-  if (off == 0) return out + "Z";
-  char zone[16];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', (std::labs(off) / 3600) % 100,
-                (std::labs(off) % 3600) / 60);
-  return out + zone;
 }
 
 OrderedJson fileJSON(const ssh::SFTPFile& f) {
