@@ -3,7 +3,7 @@
 import type { Server } from '../../api/inventory'
 import type { BatchResult } from '../../api/quick-commands'
 import { openServer, tabs, type Tab } from '../../stores/tabs'
-import { pasteIntoTerminal, typeIntoTerminal } from '../terminal/registry'
+import { pasteIntoTerminal, terminalText, typeIntoTerminal } from '../terminal/registry'
 
 // The command goes in as a paste (its characters are text, whatever keys they look like), then a carriage
 // return typed after it runs it: a shell in bracketed-paste mode would only insert one that came inside the
@@ -13,16 +13,23 @@ export function sendToTerminal(sid: string, command: string): boolean {
 }
 
 const CONNECT_WAIT_MS = 30000
+// A socket that is open has not yet reached the shell (the server may still fail to log in): the shell is
+// taken as ready once it has written something (its prompt), or after this long without a failure.
+const QUIET_SHELL_MS = 10000
 
-// Resolves once the tab's terminal is connected and takes input; rejects with the tab's error when it fails.
-function whenConnected(tab: Tab, signal?: AbortSignal): Promise<void> {
+// Resolves once the tab's shell is up; rejects with the tab's error when it fails.
+function whenShellReady(tab: Tab, signal?: AbortSignal): Promise<void> {
   return new Promise((resolve, reject) => {
     const started = Date.now()
+    let connectedAt = 0
     const check = () => {
       if (signal?.aborted) return reject(new Error('已取消'))
-      if (tab.status === 'connected' && !tab.detached) return resolve()
       if (tab.status === 'error' || tab.status === 'closed' || tab.detached) {
         return reject(new Error(tab.error || '终端未连接'))
+      }
+      if (tab.status === 'connected') {
+        connectedAt ||= Date.now()
+        if ((terminalText(tab.sid) ?? '').trim() !== '' || Date.now() - connectedAt >= QUIET_SHELL_MS) return resolve()
       }
       if (Date.now() - started > CONNECT_WAIT_MS) return reject(new Error('终端连接超时'))
       setTimeout(check, 150)
@@ -48,7 +55,7 @@ export async function sendToServers(
     opened.map(async ({ server, tab }) => {
       const r: BatchResult = { server_id: server.id, name: server.name, host: server.host, output: '', error: '' }
       try {
-        await whenConnected(tab, signal)
+        await whenShellReady(tab, signal)
         if (sendToTerminal(tab.sid, command)) r.output = '已发送到终端'
         else r.error = '终端不可用'
       } catch (err) {
