@@ -93,13 +93,15 @@ void App::handleBatchRunCommand(http::Request& req, http::ResponseWriter& w) {
     r.cred = std::move(*cred);
   }
 
-  // Ten workers take the runnable servers in order; each writes only the entries it took.
+  // Ten workers take the runnable servers in order; each writes only the entries it took. The request's
+  // context is made here, before the workers share it.
+  const Context ctx = req.context();
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < results.size(); i = next++) {
       auto& r = results[i];
       if (!r.cred) continue;
-      auto out = runFinishedCommand(req.context(), *r.cred, b.command);
+      auto out = runFinishedCommand(ctx, *r.cred, b.command);
       r.output = std::move(out.output);
       r.error = std::move(out.error);
     }
