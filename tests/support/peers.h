@@ -224,10 +224,15 @@ class SshServer {
   // Passphrase of encryptedEd25519KeyPath().
   static constexpr const char* kKeyPassphrase = "secret";
 
+  // Where sshd listens. AllLoopback serves every address of 127.0.0.0/8 on the one port (it binds
+  // 0.0.0.0 and accepts logins only from 127.0.0.0/8), so one server can stand in for many hosts.
+  enum class Listen { Localhost, AllLoopback };
+
   // "" when sshd can run here, else why not.
   static std::string skipReason();
 
   SshServer();  // throws if skipReason() is not empty or sshd fails to start
+  explicit SshServer(Listen listen);
   ~SshServer();
   SshServer(const SshServer&) = delete;
   SshServer& operator=(const SshServer&) = delete;

@@ -93,9 +93,10 @@ std::string ensureTestAccount() {
   return cached;
 }
 
-std::string sshdConfig(const std::filesystem::path& dir, std::uint16_t port) {
+std::string sshdConfig(const std::filesystem::path& dir, std::uint16_t port, SshServer::Listen listen) {
+  const bool allLoopback = listen == SshServer::Listen::AllLoopback;
   std::ostringstream c;
-  c << "ListenAddress 127.0.0.1\n"
+  c << "ListenAddress " << (allLoopback ? "0.0.0.0" : "127.0.0.1") << "\n"
     << "Port " << port << "\n"
     << "HostKey " << (dir / "ssh_host_ed25519_key").string() << "\n"
     << "PidFile " << (dir / "sshd.pid").string() << "\n"
@@ -108,7 +109,8 @@ std::string sshdConfig(const std::filesystem::path& dir, std::uint16_t port) {
     // The key files live in a root-owned temp dir, not the user's home.
     << "StrictModes no\n"
     << "PermitRootLogin no\n"
-    << "AllowUsers " << SshServer::kUser << "\n"
+    // Bound to every interface, it still takes logins from this machine only.
+    << "AllowUsers " << SshServer::kUser << (allLoopback ? "@127.0.0.0/8" : "") << "\n"
     << "MaxSessions 100\n"
     << "MaxStartups 100:30:200\n"
     << "LoginGraceTime 30\n"
@@ -132,7 +134,9 @@ std::string SshServer::skipReason() {
   return {};
 }
 
-SshServer::SshServer() : dir_("hostdeck-sshd") {
+SshServer::SshServer() : SshServer(Listen::Localhost) {}
+
+SshServer::SshServer(Listen listen) : dir_("hostdeck-sshd") {
   if (auto why = skipReason(); !why.empty()) throw std::runtime_error("SshServer cannot run: " + why);
   password_ = ensureTestAccount();
 
@@ -153,8 +157,8 @@ SshServer::SshServer() : dir_("hostdeck-sshd") {
          "encrypt key copy");
   writeAuthorizedKeys();
 
-  auto started = startOnFreePort(dir(), "sshd", [this](std::uint16_t port) {
-    writeFile(dir() / "sshd_config", sshdConfig(dir(), port), 0644);
+  auto started = startOnFreePort(dir(), "sshd", [this, listen](std::uint16_t port) {
+    writeFile(dir() / "sshd_config", sshdConfig(dir(), port, listen), 0644);
     return std::vector<std::string>{kSshd, "-D", "-e", "-f", (dir() / "sshd_config").string()};
   });
   port_ = started.port;
