@@ -120,11 +120,11 @@ TEST_F(ApiTest, OnlyThisServersOwnOriginGetsThrough) {
 }
 
 TEST_F(ApiTest, RoutesOfLaterFeaturesAnswerNotImplementedBehindTheirGuard) {
-  auto r = req("GET", "/api/quick-commands");
+  auto r = req("GET", "/api/plugins/market");
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(r.body, "{\"error\":\"not implemented\"}\n");
   start(false);
-  EXPECT_EQ(req("GET", "/api/quick-commands").status, 401);
+  EXPECT_EQ(req("GET", "/api/plugins/market").status, 401);
   EXPECT_EQ(req("GET", "/api/guest/processes").status, 401);
   // No guard on opening a guest session: the handler itself answers.
   EXPECT_EQ(req("POST", "/api/guest/session", "{}").body,

@@ -110,17 +110,16 @@ TEST_F(SftpChannelTest, AReaderThatStopsOrACancelledContextEndsTheTransferButNot
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "enough");
 
+  // Cancelled while the first piece is being taken, so the cancellation lands mid-file whatever the speed.
   auto cancel = Context::withCancel(Context::background());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
-    cancel.cancel();
-  });
-  auto cancelled = ch_->readAll(cancel, *h, 0, [&](std::string_view) {
-    std::this_thread::sleep_for(1ms);  // a slow reader, so the cancellation lands mid-file
+  size_t taken = 0;
+  auto cancelled = ch_->readAll(cancel, *h, 0, [&](std::string_view d) {
+    if (taken == 0) cancel.cancel();
+    taken += d.size();
     return Status{};
   });
-  canceller.join();
   EXPECT_FALSE(cancelled);
+  EXPECT_LT(taken, 8u * 1024 * 1024);
 
   // Late replies of the abandoned requests are dropped; the channel answers the next request.
   auto again = ch_->call(ctx(), [&](uint32_t id) { return sftp::pathPacket(sftp::STAT, id, path); });
