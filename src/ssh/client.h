@@ -68,6 +68,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Sends "keepalive@openssh.com" wanting a reply and waits up to `timeout` for the server to answer
   // (any answer, a refusal included). Fails when the connection is gone or silent.
   Status Probe(std::chrono::milliseconds timeout) { return conn_->probe(timeout); }
+  // Sessions open when the server last refused one; -1 while it has refused none.
+  int sessionCeiling() const { return conn_->sessionCeiling(); }
 
   // --- Session primitives, for the command and terminal code.
   std::shared_ptr<Session> openSession(Session::Sink sink) { return conn_->openSession(std::move(sink)); }

@@ -384,7 +384,11 @@ void Connection::advance(Session& s) {
     int rc = ssh_channel_open_session(s.ch);
     if (rc == SSH_AGAIN) return;
     if (rc != SSH_OK) {
-      Error e(std::string("ssh: rejected: ") + ssh_get_error(session_), kKindOpenRefused);
+      std::string why = std::string("ssh: rejected: ") + ssh_get_error(session_);
+      int open = 0;
+      for (const auto& o : sessions_) open += (o.get() != &s && o->opened && o->ch != nullptr) ? 1 : 0;
+      sessionCeiling_ = open;
+      Error e = Error::withCause(why, Error(why, kKindSessionRefused), kKindOpenRefused);
       ssh_remove_channel_callbacks(s.ch, &s.callbacks);
       ssh_channel_free(s.ch);
       s.ch = nullptr;

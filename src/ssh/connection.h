@@ -49,6 +49,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends "keepalive@openssh.com" wanting a reply and waits up to `timeout` for the server to answer.
   Status probe(std::chrono::milliseconds timeout);
+  // How many sessions were open when the server last refused one (its MaxSessions, seen from here); -1
+  // while it has refused none.
+  int sessionCeiling() const { return sessionCeiling_.load(); }
 
  private:
   Connection(ssh_session session, std::string addr);
@@ -78,6 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint16_t localPort_ = 0;
   std::atomic<bool> closing_{false};  // close() was asked for
   std::atomic<bool> closed_{false};   // the loop has ended (or is ending) every session
+  std::atomic<int> sessionCeiling_{-1};
 
   // Sessions handed to the loop and whether it still takes them; guarded by newMu_.
   std::mutex newMu_;

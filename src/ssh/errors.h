@@ -11,6 +11,9 @@ inline constexpr const char* kKindExitStatus = "ssh.exit_status";
 inline constexpr const char* kKindExitMissing = "ssh.exit_missing";
 // The server refused to open a session or to start the command.
 inline constexpr const char* kKindOpenRefused = "ssh.open_refused";
+// Within kKindOpenRefused: the server refused the session channel itself (for instance at its MaxSessions),
+// so the command never started.
+inline constexpr const char* kKindSessionRefused = "ssh.session_refused";
 // The connection broke: a network error or an end of stream.
 inline constexpr const char* kKindTransport = "ssh.transport";
 // Use of a connection that was closed.

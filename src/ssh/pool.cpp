@@ -1,5 +1,7 @@
 #include "ssh/pool.h"
 
+#include <algorithm>
+
 #include "ssh/dial.h"
 #include "ssh/errors.h"
 
@@ -44,55 +46,120 @@ Pool::~Pool() {
   Close();
 }
 
+std::shared_ptr<Client> Pool::borrow(Entry& e) {
+  if (e.limit == 0) e.limit = std::max(1, o_.maxChannels);
+  for (auto& p : e.conns) {
+    if (p.inUse < e.limit) {
+      p.inUse++;
+      p.lastUsed = Clock::now();
+      return p.client;
+    }
+  }
+  return nullptr;
+}
+
+std::pair<Pool::Entry*, Pool::Pooled*> Pool::find(const std::shared_ptr<Client>& c) {
+  for (auto& [key, e] : clients_)
+    for (auto& p : e.conns)
+      if (p.client == c) return {&e, &p};
+  return {nullptr, nullptr};
+}
+
+Status Pool::waitForDial(std::unique_lock<std::mutex>& lk, const std::shared_ptr<PendingDial>& pending,
+                         const Context& ctx, Clock::time_point deadline) {
+  // The context's end must wake the wait; the callback takes mu_, so it is (un)registered without it.
+  lk.unlock();
+  uint64_t watch = ctx.onDone([this] {
+    { std::lock_guard g(mu_); }
+    dialCv_.notify_all();
+  });
+  lk.lock();
+  dialCv_.wait_until(lk, deadline, [&] { return pending->done || ctx.done(); });
+  Status st;
+  if (pending->done) {
+    if (pending->failure) st = *pending->failure;
+  } else if (auto e = ctx.err()) {
+    st = *e;
+  } else {
+    st = friendlyErr(kKindHostUnreachable, Error("ssh: timed out waiting for the connection being dialled"));
+  }
+  lk.unlock();
+  ctx.removeOnDone(watch);
+  lk.lock();
+  return st;
+}
+
 Result<std::shared_ptr<Client>> Pool::Get(const Context& ctx, std::chrono::milliseconds timeout,
                                           const Credential& cred) {
   if (auto e = ctx.err()) return *e;
-  std::string key = cred.key();
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = clients_.find(key); it != clients_.end()) {
-      it->second.lastUsed = Clock::now();
-      it->second.inUse++;
-      return it->second.client;
+  const std::string key = cred.key();
+  const auto deadline = Clock::now() + timeout;
+  auto dropIfEmpty = [&] {
+    auto it = clients_.find(key);
+    if (it != clients_.end() && it->second.conns.empty() && !it->second.dialing) clients_.erase(it);
+  };
+  std::unique_lock lk(mu_);
+  std::shared_ptr<PendingDial> mine;
+  for (;;) {
+    Entry& e = clients_[key];
+    if (auto c = borrow(e)) return c;
+    if (!e.dialing) {
+      mine = e.dialing = std::make_shared<PendingDial>();
+      break;
+    }
+    // Someone is dialling this key already: wait for their connection rather than open another.
+    auto pending = e.dialing;
+    if (Status st = waitForDial(lk, pending, ctx, deadline); !st) {
+      dropIfEmpty();
+      return st.error();
     }
   }
+  lk.unlock();
   auto dialed = o_.dial(ctx, timeout, cred);
-  if (!dialed) return dialed.error();
-  std::shared_ptr<Client> c = std::move(*dialed);
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = clients_.find(key); it != clients_.end()) {
-      // Another caller dialled the same key meanwhile: share theirs, drop ours.
-      it->second.inUse++;
-      it->second.lastUsed = Clock::now();
-      auto existing = it->second.client;
-      c->Close();
-      return existing;
-    }
-    clients_[key] = Entry{c, Clock::now(), 1};
+  lk.lock();
+  Entry& e = clients_[key];
+  if (e.dialing == mine) e.dialing.reset();
+  mine->done = true;
+  if (!dialed) {
+    mine->failure = dialed.error();
+    dropIfEmpty();
+    lk.unlock();
+    dialCv_.notify_all();
+    return dialed.error();
   }
+  std::shared_ptr<Client> c = std::move(*dialed);
+  e.conns.push_back(Pooled{c, Clock::now(), 1});
+  lk.unlock();
+  dialCv_.notify_all();
   startKeepalive(c, cred);
   return c;
 }
 
 void Pool::Put(const std::shared_ptr<Client>& c) {
   std::lock_guard lk(mu_);
-  for (auto& [key, e] : clients_) {
-    if (e.client == c) {
-      if (e.inUse > 0) {
-        e.inUse--;
-        e.lastUsed = Clock::now();
-      }
-      return;
-    }
+  if (auto [e, p] = find(c); p != nullptr && p->inUse > 0) {
+    p->inUse--;
+    p->lastUsed = Clock::now();
   }
+}
+
+bool Pool::RefusedSession(const std::shared_ptr<Client>& c) {
+  int ceiling = c->sessionCeiling();
+  if (ceiling <= 0) return false;
+  std::lock_guard lk(mu_);
+  auto [e, p] = find(c);
+  if (e == nullptr) return false;
+  e->limit = std::min(e->limit, ceiling);
+  return true;
 }
 
 void Pool::RemoveClient(const std::shared_ptr<Client>& c, const Credential& cred) {
   {
     std::lock_guard lk(mu_);
-    auto it = clients_.find(cred.key());
-    if (it != clients_.end() && it->second.client == c) clients_.erase(it);
+    if (auto it = clients_.find(cred.key()); it != clients_.end()) {
+      std::erase_if(it->second.conns, [&](const Pooled& p) { return p.client == c; });
+      if (it->second.conns.empty() && !it->second.dialing) clients_.erase(it);
+    }
   }
   c->Close();
 }
@@ -126,8 +193,12 @@ void Pool::reap() {
     std::lock_guard lk(mu_);
     auto now = Clock::now();
     for (auto it = clients_.begin(); it != clients_.end();) {
-      if (it->second.inUse == 0 && now - it->second.lastUsed > o_.ttl) {
-        idle.push_back(it->second.client);
+      std::erase_if(it->second.conns, [&](const Pooled& p) {
+        if (p.inUse > 0 || now - p.lastUsed <= o_.ttl) return false;
+        idle.push_back(p.client);
+        return true;
+      });
+      if (it->second.conns.empty() && !it->second.dialing) {
         it = clients_.erase(it);
       } else {
         ++it;
@@ -158,18 +229,30 @@ void Pool::Close() {
     std::lock_guard lk(mu_);
     all.swap(clients_);
   }
-  for (auto& [k, e] : all) e.client->Close();
+  for (auto& [k, e] : all)
+    for (auto& p : e.conns) p.client->Close();
 }
 
 size_t Pool::size() {
   std::lock_guard lk(mu_);
-  return clients_.size();
+  size_t n = 0;
+  for (auto& [key, e] : clients_) n += e.conns.size();
+  return n;
 }
 
 int Pool::inUse(const std::string& key) {
   std::lock_guard lk(mu_);
   auto it = clients_.find(key);
-  return it == clients_.end() ? -1 : it->second.inUse;
+  if (it == clients_.end() || it->second.conns.empty()) return -1;
+  int n = 0;
+  for (auto& p : it->second.conns) n += p.inUse;
+  return n;
+}
+
+size_t Pool::connections(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = clients_.find(key);
+  return it == clients_.end() ? 0 : it->second.conns.size();
 }
 
 }  // namespace hostdeck::ssh

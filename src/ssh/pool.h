@@ -1,6 +1,10 @@
 #pragma once
-// The pool keeps one authenticated connection per credential key and shares it between concurrent commands.
-// Each pooled connection is probed with keepalives; connections nobody borrowed for the ttl are closed.
+// The pool keeps an authenticated connection per credential key and shares it between concurrent commands.
+// A server takes only so many sessions on one connection (OpenSSH's MaxSessions, 10 by default), so a
+// connection carries at most `maxChannels` borrowers; more at once get a second connection under the same
+// key, dialled by one caller while the others wait for it. A connection whose server refuses a session
+// below that figure takes no more than it had then. Each pooled connection is probed with keepalives;
+// connections nobody borrowed for the ttl are closed.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,8 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -33,7 +39,10 @@ class Pool {
     std::chrono::milliseconds keepaliveTimeout{5000};
     std::chrono::milliseconds reaperInterval{10000};
     Dialer dial;  // Dial with the default host-key store when empty
+    int maxChannels = kMaxChannels;
   };
+  // Below OpenSSH's default MaxSessions, leaving room for sessions the server has not yet seen closed.
+  static constexpr int kMaxChannels = 8;
 
   // newPool: starts the reaper.
   explicit Pool(Options o);
@@ -48,26 +57,49 @@ class Pool {
                                       const Credential& cred);
   // Returns a borrowed connection.
   void Put(const std::shared_ptr<Client>& c);
+  // The server refused a session on this borrowed connection: the connections of its key take no more
+  // borrowers than the sessions it had open then. True when another connection may do better; false when
+  // it refused a session with none open, which another connection to that server would fare no better.
+  bool RefusedSession(const std::shared_ptr<Client>& c);
   // Drops the key's entry if it still holds this client, and closes this client in any case.
   void RemoveClient(const std::shared_ptr<Client>& c, const Credential& cred);
   // Ends the reaper and every keepalive task and closes every connection (orderly shutdown).
   void Close();
 
-  // For tests and diagnostics: number of pooled connections, and the borrow count of a key (-1: none).
+  // For tests and diagnostics: number of pooled connections, the borrow count of a key over its
+  // connections (-1: none) and the number of connections of a key.
   size_t size();
   int inUse(const std::string& key);
+  size_t connections(const std::string& key);
 
  private:
-  struct Entry {
+  struct Pooled {
     std::shared_ptr<Client> client;
     std::chrono::steady_clock::time_point lastUsed;
     int inUse = 0;
   };
+  // A dial in progress for a key, which other callers of the key wait for instead of dialling too.
+  struct PendingDial {
+    bool done = false;
+    std::optional<Error> failure;
+  };
+  struct Entry {
+    std::vector<Pooled> conns;
+    std::shared_ptr<PendingDial> dialing;
+    int limit = 0;  // most borrowers of one connection at once
+  };
+  // Borrows a connection of the entry with room left, under mu_.
+  std::shared_ptr<Client> borrow(Entry& e);
+  std::pair<Entry*, Pooled*> find(const std::shared_ptr<Client>& c);
+  // Waits (under `lk`) until the pending dial is over, the context ends or the deadline passes.
+  Status waitForDial(std::unique_lock<std::mutex>& lk, const std::shared_ptr<PendingDial>& pending,
+                     const Context& ctx, std::chrono::steady_clock::time_point deadline);
   void startKeepalive(std::shared_ptr<Client> c, Credential cred);
   void reap();
 
   Options o_;
   std::mutex mu_;
+  std::condition_variable dialCv_;  // a pending dial ended or a waiter's context did
   std::map<std::string, Entry> clients_;
 
   // Ends the background tasks.

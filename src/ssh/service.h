@@ -49,6 +49,14 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   virtual CommandResult RunCommand(const Context& ctx, const std::string& command,
                                    std::chrono::milliseconds timeout) = 0;
+  // The whole output as it comes, for commands whose output may pass the RunCommand cap. By default
+  // RunCommand's output in one piece.
+  virtual Status RunStream(const Context& ctx, const std::string& command, std::chrono::milliseconds timeout,
+                           const OutputFn& out) {
+    auto r = RunCommand(ctx, command, timeout);
+    if (!r.output.empty()) out(r.output);
+    return r.status;
+  }
 };
 
 // runner: the facade bound to one credential.
@@ -58,6 +66,10 @@ class runner : public CommandRunner {
   CommandResult RunCommand(const Context& ctx, const std::string& command,
                            std::chrono::milliseconds timeout) override {
     return svc_.Run(ctx, cred_, command, timeout);
+  }
+  Status RunStream(const Context& ctx, const std::string& command, std::chrono::milliseconds timeout,
+                   const OutputFn& out) override {
+    return svc_.RunStream(ctx, cred_, command, timeout, out);
   }
 
  private:

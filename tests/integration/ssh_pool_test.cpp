@@ -192,3 +192,81 @@ TEST_F(SshPoolTest, OpenTerminalOwnsItsConnectionAndCloseEndsEverything) {
   pool->Close();  // orderly shutdown: tasks end, connections close
   EXPECT_EQ(pool->size(), 0u);
 }
+
+// A server opens only so many sessions on one connection (MaxSessions): the pool spreads commands over more
+// connections, whether it stays under the limit (10, OpenSSH's default) or learns it from a refusal (3).
+TEST_F(SshPoolTest, ManyConcurrentCommandsStayWithinTheServersSessionLimit) {
+  for (int maxSessions : {10, 3}) {
+    SCOPED_TRACE(maxSessions);
+    test::SshServer server(test::SshServer::Listen::Localhost, maxSessions);
+    ssh::Credential cred{server.host(), server.port(), server.user()};
+    cred.KeyPEM = test::readFile(server.ed25519KeyPath());
+    auto pool = makePool();
+    SSHService svc(pool);
+    constexpr int kCommands = 30;
+    std::vector<CommandResult> results(kCommands);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCommands; i++)
+      threads.emplace_back([&, i] {
+        results[i] = svc.Run(Context::background(), cred, "sleep 1; echo " + std::to_string(i), 20s);
+      });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kCommands; i++) {
+      EXPECT_TRUE(results[i].status) << i << ": " << results[i].status.error().message();
+      EXPECT_EQ(results[i].output, std::to_string(i));
+    }
+    // One connection cannot have carried them; a few did, and every borrow was returned.
+    EXPECT_GE(pool->connections(cred.key()), 2u);
+    EXPECT_LE(pool->connections(cred.key()), static_cast<size_t>(kCommands / 2));
+    EXPECT_EQ(pool->inUse(cred.key()), 0);
+  }
+}
+
+// Callers of a key being dialled wait for that one dial, each within its own context and time-out, and
+// share its failure.
+TEST_F(SshPoolTest, CallersShareOneDialAndStillKeepTheirOwnDeadlines) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int dials = 0;
+  Pool::Options o{60s, 15s, 5s, 10s, {}};
+  o.dial = [&](const Context&, std::chrono::milliseconds,
+               const Credential&) -> Result<std::shared_ptr<Client>> {
+    std::unique_lock lk(mu);
+    dials++;
+    cv.wait(lk, [&] { return release; });
+    return Error("主机连接失败", kKindConnectFailed);
+  };
+  auto pool = std::make_shared<Pool>(o);
+  auto cred = keyCred();
+  std::optional<Error> first, cancelled, timedOut, sharer;
+  std::thread dialer([&] { first = pool->Get(Context::background(), 10s, cred).error(); });
+  std::this_thread::sleep_for(100ms);
+  auto ctx = Context::withCancel(Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  auto t0 = Clock::now();
+  std::thread waiterA([&] { cancelled = pool->Get(ctx, 10s, cred).error(); });
+  std::thread waiterB([&] { timedOut = pool->Get(Context::background(), 200ms, cred).error(); });
+  std::thread waiterC([&] { sharer = pool->Get(Context::background(), 10s, cred).error(); });
+  waiterA.join();
+  waiterB.join();
+  canceller.join();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(cancelled->message(), Context::kCanceled);
+  EXPECT_TRUE(timedOut->is(kKindHostUnreachable)) << timedOut->message();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  dialer.join();
+  waiterC.join();
+  EXPECT_EQ(first->message(), "主机连接失败");
+  EXPECT_EQ(sharer->message(), "主机连接失败");
+  EXPECT_EQ(dials, 1);
+  EXPECT_EQ(pool->size(), 0u);
+  EXPECT_EQ(pool->connections(cred.key()), 0u);
+}

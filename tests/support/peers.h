@@ -232,7 +232,8 @@ class SshServer {
   static std::string skipReason();
 
   SshServer();  // throws if skipReason() is not empty or sshd fails to start
-  explicit SshServer(Listen listen);
+  // maxSessions: sessions the server opens on one connection (OpenSSH's own default is 10).
+  explicit SshServer(Listen listen, int maxSessions = 100);
   ~SshServer();
   SshServer(const SshServer&) = delete;
   SshServer& operator=(const SshServer&) = delete;

@@ -93,7 +93,8 @@ std::string ensureTestAccount() {
   return cached;
 }
 
-std::string sshdConfig(const std::filesystem::path& dir, std::uint16_t port, SshServer::Listen listen) {
+std::string sshdConfig(const std::filesystem::path& dir, std::uint16_t port, SshServer::Listen listen,
+                       int maxSessions) {
   const bool allLoopback = listen == SshServer::Listen::AllLoopback;
   std::ostringstream c;
   c << "ListenAddress " << (allLoopback ? "0.0.0.0" : "127.0.0.1") << "\n"
@@ -111,7 +112,7 @@ std::string sshdConfig(const std::filesystem::path& dir, std::uint16_t port, Ssh
     << "PermitRootLogin no\n"
     // Bound to every interface, it still takes logins from this machine only.
     << "AllowUsers " << SshServer::kUser << (allLoopback ? "@127.0.0.0/8" : "") << "\n"
-    << "MaxSessions 100\n"
+    << "MaxSessions " << maxSessions << "\n"
     << "MaxStartups 100:30:200\n"
     << "LoginGraceTime 30\n"
     << "LogLevel VERBOSE\n"
@@ -136,7 +137,7 @@ std::string SshServer::skipReason() {
 
 SshServer::SshServer() : SshServer(Listen::Localhost) {}
 
-SshServer::SshServer(Listen listen) : dir_("hostdeck-sshd") {
+SshServer::SshServer(Listen listen, int maxSessions) : dir_("hostdeck-sshd") {
   if (auto why = skipReason(); !why.empty()) throw std::runtime_error("SshServer cannot run: " + why);
   password_ = ensureTestAccount();
 
@@ -157,8 +158,8 @@ SshServer::SshServer(Listen listen) : dir_("hostdeck-sshd") {
          "encrypt key copy");
   writeAuthorizedKeys();
 
-  auto started = startOnFreePort(dir(), "sshd", [this, listen](std::uint16_t port) {
-    writeFile(dir() / "sshd_config", sshdConfig(dir(), port, listen), 0644);
+  auto started = startOnFreePort(dir(), "sshd", [this, listen, maxSessions](std::uint16_t port) {
+    writeFile(dir() / "sshd_config", sshdConfig(dir(), port, listen, maxSessions), 0644);
     return std::vector<std::string>{kSshd, "-D", "-e", "-f", (dir() / "sshd_config").string()};
   });
   port_ = started.port;
