@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "admin/firewall.h"
 #include "agent/engine.h"
 #include "ai/client.h"
 #include "api/files/sftp_hub.h"
@@ -22,6 +23,7 @@
 #include "http/router.h"
 #include "http/static_files.h"
 #include "monitor/hub.h"
+#include "monitor/ssh_logs.h"
 #include "ssh/credential.h"
 #include "ssh/service.h"
 #include "store/store.h"
@@ -84,6 +86,32 @@ class App {
   void handleProcesses(http::Request& req, http::ResponseWriter& w, int64_t serverID);
   void handleConnections(http::Request& req, http::ResponseWriter& w, int64_t serverID);
   void handleInstallNetTool(http::Request& req, http::ResponseWriter& w, int64_t serverID);
+  // SSH login records, rotated log archives, and bans of source addresses on the server's firewall.
+  void handleSSHLoginLogs(http::Request& req, http::ResponseWriter& w, int64_t serverID);
+  void handleSSHLogArchives(http::Request& req, http::ResponseWriter& w, int64_t serverID);
+  void handleSSHBan(http::Request& req, http::ResponseWriter& w, int64_t serverID, bool ban);
+  void handleSSHBannedIPs(http::Request& req, http::ResponseWriter& w, int64_t serverID);
+  // systemd units and the login user's crontab.
+  void handleServices(http::Request& req, http::ResponseWriter& w, int64_t serverID);
+  void handleServiceAction(http::Request& req, http::ResponseWriter& w, int64_t serverID,
+                           const std::string& name);
+  void handleServiceStatus(http::Request& req, http::ResponseWriter& w, int64_t serverID,
+                           const std::string& name);
+  void handleServiceLogs(http::Request& req, http::ResponseWriter& w, int64_t serverID,
+                         const std::string& name);
+  void handleCrontab(http::Request& req, http::ResponseWriter& w, int64_t serverID);
+  void handleCrontabLine(http::Request& req, http::ResponseWriter& w, int64_t serverID, int64_t n);
+  // The firewall: rules and open ports, one rule's removal, start and stop, installation.
+  void handleFirewall(http::Request& req, http::ResponseWriter& w, int64_t serverID);
+  void handleFirewallRule(http::Request& req, http::ResponseWriter& w, int64_t serverID,
+                          const std::string& ports, const std::string& proto);
+  void handleFirewallService(http::Request& req, http::ResponseWriter& w, int64_t serverID,
+                             const std::string& which);
+  void handleFirewallInstall(http::Request& req, http::ResponseWriter& w, int64_t serverID);
+  // Resolves the request's server and detects its firewall (answering 400, 503 or 502 when that fails),
+  // then runs `step` within the 30 s the firewall operations have.
+  using FirewallStep = std::function<void(const Context&, ssh::CommandRunner&, admin::Backend&)>;
+  void withFirewall(http::Request& req, http::ResponseWriter& w, int64_t serverID, const FirewallStep& step);
   void handleProcessDetail(http::Request& req, http::ResponseWriter& w, int64_t serverID, int64_t pid);
   void handleProcessKill(http::Request& req, http::ResponseWriter& w, int64_t serverID, int64_t pid);
   // "guest:" + the request's guest token, else "server:" + the id.
@@ -187,6 +215,7 @@ class App {
   // SFTP hub, the agent run manager, the SSH login-log cache, the plugin repository, the market client and
   // the plugin-session manager.
   monitor::MonitorHub monitor_;
+  monitor::SSHLoginLogStore sshLogs_;
   monitorStreams monitorFeeds_;
   agent::Manager agentRuns_;
   terminalHub terminals_;

@@ -62,6 +62,36 @@ void App::serveServerRoute(const ServerRoute& route, http::Request& req, http::R
       return handleProcessKill(req, w, serverID, route.number);
     case ServerRoute::Op::RunCommand:
       return handleRunCommand(req, w, serverID);
+    case ServerRoute::Op::SSHLoginLogs:
+      return handleSSHLoginLogs(req, w, serverID);
+    case ServerRoute::Op::SSHLogArchives:
+      return handleSSHLogArchives(req, w, serverID);
+    case ServerRoute::Op::SSHBanIP:
+      return handleSSHBan(req, w, serverID, true);
+    case ServerRoute::Op::SSHUnbanIP:
+      return handleSSHBan(req, w, serverID, false);
+    case ServerRoute::Op::SSHBannedIPs:
+      return handleSSHBannedIPs(req, w, serverID);
+    case ServerRoute::Op::Services:
+      return handleServices(req, w, serverID);
+    case ServerRoute::Op::ServiceAction:
+      return handleServiceAction(req, w, serverID, route.args[0]);
+    case ServerRoute::Op::ServiceStatus:
+      return handleServiceStatus(req, w, serverID, route.args[0]);
+    case ServerRoute::Op::ServiceLogs:
+      return handleServiceLogs(req, w, serverID, route.args[0]);
+    case ServerRoute::Op::Crontab:
+      return handleCrontab(req, w, serverID);
+    case ServerRoute::Op::CrontabLine:
+      return handleCrontabLine(req, w, serverID, route.number);
+    case ServerRoute::Op::Firewall:
+      return handleFirewall(req, w, serverID);
+    case ServerRoute::Op::FirewallRule:
+      return handleFirewallRule(req, w, serverID, route.args[0], route.args[1]);
+    case ServerRoute::Op::FirewallService:
+      return handleFirewallService(req, w, serverID, route.args[0]);
+    case ServerRoute::Op::FirewallInstall:
+      return handleFirewallInstall(req, w, serverID);
     default:
       notImplemented(req, w);
   }
