@@ -1,0 +1,123 @@
+# shellcheck shell=bash
+# Shared by scripts/machine/start and scripts/machine/stop (sourced, not run).
+#
+# A running machine of kind K (nspawn or qemu) is:
+#   /run/hostdeck-machine/K.json      the state file tests read (written last by start, removed first by stop)
+#   /var/tmp/hostdeck-machine/K/      its work folder: conn.env (what stop needs), known_hosts, logs, and for
+#                                     QEMU the system overlay and the two spare disks
+#   a supervise process               the machine itself and the repository's HTTP server below it
+# and for nspawn the host's end of the veth pair. stop removes all of it.
+
+machine_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+MACHINE_RUN=/run/hostdeck-machine
+MACHINE_WORK=/var/tmp/hostdeck-machine
+NSPAWN_NAME=hostdeck
+NSPAWN_VETH=ve-$NSPAWN_NAME # systemd-nspawn names the host's end "ve-" + the machine name
+
+say() { echo "machine: $*" >&2; }
+fail() {
+  say "$*"
+  exit 1
+}
+
+check_kind() {
+  case "${1:-}" in
+    nspawn | qemu) ;;
+    *) fail "usage: $(basename "$0") nspawn|qemu" ;;
+  esac
+}
+
+state_file() { echo "$MACHINE_RUN/$1.json"; }
+work_dir() { echo "$MACHINE_WORK/$1"; }
+
+# One start or stop of a kind at a time.
+lock_kind() {
+  mkdir -p "$MACHINE_RUN"
+  chmod 0700 "$MACHINE_RUN"
+  exec 8>"$MACHINE_RUN/.$1.lock"
+  flock 8
+}
+
+# The supervise process of a run, when it is alive and is the one of this work folder (a pid from an old
+# boot of the host may have been reused).
+supervisor_alive() {
+  local pid=$1 work=$2
+  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "--log $work/console.log" || return 1
+  ! grep -q '^State:[[:space:]]*Z' "/proc/$pid/status" 2>/dev/null
+}
+
+# Waits up to $2 seconds for supervise $1 to end; true when it did.
+wait_gone() {
+  local pid=$1 deadline=$((SECONDS + $2))
+  while [ -d "/proc/$pid" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$pid/status" 2>/dev/null; do
+    [ $SECONDS -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+# Runs a command in the guest as root with the run's key and host key: guest_ssh WORK TIMEOUT ARGS...
+guest_ssh() {
+  local work=$1 timeout=$2
+  shift 2
+  # shellcheck disable=SC1091
+  (source "$work/conn.env" &&
+    timeout --kill-after=2 "$timeout" ssh -n -i "$ROOT_KEY" -p "$SSH_PORT" -o IdentitiesOnly=yes -o BatchMode=yes \
+      -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$work/known_hosts" -o ConnectTimeout=3 \
+      -o LogLevel=ERROR "root@$SSH_HOST" "$@")
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Sends "quit" over the QMP socket; true when QEMU took it.
+qmp_quit() {
+  python3 - "$1" <<'EOF'
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+s.connect(sys.argv[1])
+f = s.makefile("rw")
+f.readline()  # greeting
+for cmd in ("qmp_capabilities", "quit"):
+    f.write(json.dumps({"execute": cmd}) + "\n")
+    f.flush()
+    while "return" not in json.loads(f.readline() or '{"return": 0}'):
+        pass
+EOF
+}
+
+# Ends a run of kind $1, whatever state it is in, and removes everything it made. Quiet when there is none.
+stop_machine() {
+  local kind=$1 work state
+  work=$(work_dir "$kind")
+  state=$(state_file "$kind")
+  rm -f "$state"
+  local SUPERVISOR_PID=""
+  # shellcheck disable=SC1091
+  [ -f "$work/conn.env" ] && source "$work/conn.env"
+  if supervisor_alive "$SUPERVISOR_PID" "$work"; then
+    local t0=$SECONDS
+    if [ "$kind" = qemu ]; then
+      # An orderly power-off first, then QEMU's own quit, then signals.
+      guest_ssh "$work" 10 systemctl poweroff >/dev/null 2>&1 || true
+      wait_gone "$SUPERVISOR_PID" 30 || { qmp_quit "$work/qmp.sock" 2>/dev/null || true; }
+      wait_gone "$SUPERVISOR_PID" 10 || kill -TERM "$SUPERVISOR_PID" 2>/dev/null || true
+    else
+      # nspawn turns SIGTERM (passed on by supervise) into an orderly shutdown of the container.
+      kill -TERM "$SUPERVISOR_PID" 2>/dev/null || true
+    fi
+    if ! wait_gone "$SUPERVISOR_PID" 20; then
+      say "the $kind machine did not stop in time; killing it"
+      local child
+      for child in $(ps -o pid= --ppid "$SUPERVISOR_PID"); do kill -KILL "$child" 2>/dev/null || true; done
+      wait_gone "$SUPERVISOR_PID" 10 || kill -KILL "$SUPERVISOR_PID" 2>/dev/null || true
+    fi
+    say "$kind machine stopped in $((SECONDS - t0)) s"
+  fi
+  if [ "$kind" = nspawn ] && ip link show "$NSPAWN_VETH" >/dev/null 2>&1; then
+    ip link del "$NSPAWN_VETH" 2>/dev/null || true
+  fi
+  rm -rf --one-file-system "$work"
+}
