@@ -27,6 +27,7 @@ export { ErrorRecorder, launchChromium, newSession } from './browser.mjs';
 export { terminalText, waitForTerminalText } from './terminal.mjs';
 export { shutdownAll } from './procs.mjs';
 export { ScriptedProvider } from './ai-provider.mjs';
+export { needMachine, machineRoot } from './machine.mjs';
 
 /** The web password of hostdeck instances the harness sets up. */
 export const PASSWORD = 'e2e-password';
