@@ -47,6 +47,15 @@ supervisor_alive() {
   ! grep -q '^State:[[:space:]]*Z' "/proc/$pid/status" 2>/dev/null
 }
 
+# The machine's own process (systemd-nspawn or QEMU), alive and still the one of this run: a supervise that
+# was killed leaves it running.
+machine_alive() {
+  local pid=$1 marker=$2
+  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$marker" || return 1
+  ! grep -q '^State:[[:space:]]*Z' "/proc/$pid/status" 2>/dev/null
+}
+
 # Waits up to $2 seconds for supervise $1 to end; true when it did.
 wait_gone() {
   local pid=$1 deadline=$((SECONDS + $2))
@@ -94,7 +103,7 @@ stop_machine() {
   work=$(work_dir "$kind")
   state=$(state_file "$kind")
   rm -f "$state"
-  local SUPERVISOR_PID=""
+  local SUPERVISOR_PID="" MAIN_PID="" MAIN_MARKER=""
   # shellcheck disable=SC1091
   [ -f "$work/conn.env" ] && source "$work/conn.env"
   if supervisor_alive "$SUPERVISOR_PID" "$work"; then
@@ -115,6 +124,11 @@ stop_machine() {
       wait_gone "$SUPERVISOR_PID" 10 || kill -KILL "$SUPERVISOR_PID" 2>/dev/null || true
     fi
     say "$kind machine stopped in $((SECONDS - t0)) s"
+  fi
+  if machine_alive "$MAIN_PID" "$MAIN_MARKER"; then
+    say "the $kind machine of an earlier run outlived its supervisor; killing it"
+    kill -TERM "$MAIN_PID" 2>/dev/null || true
+    wait_gone "$MAIN_PID" 10 || kill -KILL "$MAIN_PID" 2>/dev/null || true
   fi
   if [ "$kind" = nspawn ] && ip link show "$NSPAWN_VETH" >/dev/null 2>&1; then
     ip link del "$NSPAWN_VETH" 2>/dev/null || true
