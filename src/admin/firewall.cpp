@@ -441,8 +441,19 @@ class IPTables : public Backend {
     return {};
   }
   Status Remove(const Context& ctx, ssh::CommandRunner& r, PortRange p, std::string_view proto) override {
-    return runOK(
-        ctx, r, "iptables -D INPUT -p " + std::string(proto) + " --dport " + portText(p, ':') + " -j ACCEPT");
+    const std::string rule = "iptables -D INPUT -p " + std::string(proto) + " --dport " + portText(p, ':');
+    Status plain = runOK(ctx, r, rule + " -j ACCEPT");
+    if (plain) return plain;
+    // A rule opened with a comment matches only with it: take the comment from the listing, when it is one
+    // that could have been written here.
+    auto listed = ListRules(ctx, r);
+    if (!listed || !*listed) return plain;
+    for (const auto& rl : **listed) {
+      if (rl.port != p.Start || rl.portEnd != p.End || rl.proto != proto || rl.comment.empty()) continue;
+      if (SanitizeComment(rl.comment) != rl.comment) continue;
+      return runOK(ctx, r, rule + " -m comment --comment '" + rl.comment + "' -j ACCEPT");
+    }
+    return plain;
   }
   Status Block(const Context& ctx, ssh::CommandRunner& r, std::string_view a) override {
     std::string tool = isIPv4Address(a) ? "iptables" : "ip6tables", addr(a);

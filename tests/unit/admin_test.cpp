@@ -363,3 +363,28 @@ TEST(Firewall, BlockCommandsPerTool) {
   EXPECT_EQ(r.sent,
             (std::vector<std::string>{"ufw allow 80/tcp comment 'web'"}));  // stops at the first failure
 }
+
+// iptables matches a rule to delete only with its comment: a rule opened with one is found in the listing.
+TEST(Firewall, IptablesRemovesARuleWithItsComment) {
+  auto ipt = makeBackend("iptables");
+  FakeRunner r;
+  r.answer = [](const std::string& cmd) {
+    if (cmd == "iptables -S INPUT")
+      return ssh::CommandResult{
+          "-P INPUT ACCEPT\n"
+          "-A INPUT -p tcp -m tcp --dport 9000:9010 -m comment --comment \"web id\" -j ACCEPT\n"
+          "-A INPUT -p tcp -m tcp --dport 7000 -m comment --comment \"a$(id)\" -j ACCEPT",
+          {}};
+    if (cmd.find("--comment") != std::string::npos) return ssh::CommandResult{"", {}};
+    return ssh::CommandResult{"iptables: Bad rule (does a matching rule exist in that chain?).",
+                              exitStatus(1)};
+  };
+  ASSERT_TRUE(ipt->Remove(Context::background(), r, {9000, 9010}, "tcp"));
+  EXPECT_EQ(r.sent.back(),
+            "iptables -D INPUT -p tcp --dport 9000:9010 -m comment --comment 'web id' -j ACCEPT");
+  // A comment this program could not have written is never put into a command.
+  r.sent.clear();
+  auto st = ipt->Remove(Context::background(), r, {7000, 7000}, "tcp");
+  EXPECT_EQ(st.error().message(), "iptables: Bad rule (does a matching rule exist in that chain?).");
+  EXPECT_EQ(r.sent.size(), 2u);  // the plain delete and the listing
+}
