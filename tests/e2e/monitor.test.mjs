@@ -141,8 +141,8 @@ test('the monitor page: unknown tabs open the overview, whose graphs fill as sam
   await page.click('[data-testid=monitor-tab-docker]');
   await page.waitForURL(/[?&]tab=docker/);
   await page.waitForSelector('[data-testid=monitor-page][data-tab=docker] [data-testid=monitor-placeholder]');
-  await page.goto(`/monitor/${server.id}?tab=ssh-login-logs`);
-  await page.waitForSelector('[data-testid=monitor-page][data-tab=ssh-login-logs] [data-testid=monitor-placeholder]');
+  await page.goto(`/monitor/${server.id}?tab=disk-mounts`);
+  await page.waitForSelector('[data-testid=monitor-page][data-tab=disk-mounts] [data-testid=monitor-placeholder]');
 });
 
 // A copy of sleep under a name of its own, run as the rig's account (the user the server logs in as, so
