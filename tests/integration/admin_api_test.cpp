@@ -118,12 +118,16 @@ TEST_F(AdminAPITest, ServicesListStatusLogsAndActions) {
   ASSERT_EQ(req("POST", path(root_, "services/cron.service/action"), R"({"action":"restart"})").status, 200);
   EXPECT_EQ(m_->root("systemctl is-active cron").second, "active");
 
-  // Without root, systemd refuses and its words come back.
-  auto refused = req("POST", path(user_, "services/cron.service/action"), R"({"action":"restart"})");
-  EXPECT_EQ(refused.status, 502);
-  std::string why = json(refused)["error"];
-  EXPECT_TRUE(why.starts_with("服务操作失败: ")) << why;
-  EXPECT_GT(why.size(), std::string("服务操作失败: ").size());
+  // Without root, systemd refuses and its words come back: also for a user who could use sudo, since
+  // nothing is escalated.
+  const int64_t sudoer = addServer("machine-sudoer", m_->userCredential("opsadmin"));
+  for (int64_t id : {user_, sudoer}) {
+    auto refused = req("POST", path(id, "services/cron.service/action"), R"({"action":"restart"})");
+    EXPECT_EQ(refused.status, 502) << id;
+    std::string why = json(refused)["error"];
+    EXPECT_TRUE(why.starts_with("服务操作失败: ")) << why;
+    EXPECT_GT(why.size(), std::string("服务操作失败: ").size());
+  }
   EXPECT_EQ(m_->root("systemctl is-active cron").second, "active");
   auto missing = req("GET", path(root_, "services/no-such-unit.service/status"));
   EXPECT_EQ(missing.status, 200);  // systemctl explains that the unit could not be found

@@ -117,7 +117,7 @@ TEST_F(AuthTest, GuestSessionsAndTheirRoutes) {
       {"/api/guest/firewall/nope", 404, "not found"},
       {"/api/guest/monitor//history", 404, "not found"},
       {"/api/guest/nothing", 404, "not found"},
-      {"/api/guest/services", 501, "not implemented"},
+      {"/api/guest/services/ssh.service/other", 404, "not found"},
       {"/api/guest/docker/containers/abc/logs", 501, "not implemented"},
       {"/api/guest/disks/", 501, "not implemented"},
   };
