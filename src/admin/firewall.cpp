@@ -106,8 +106,8 @@ std::optional<std::string> ValidateProto(std::string_view proto) {
   return std::nullopt;
 }
 
-Result<std::vector<PortRange>> ParsePortSpec(std::string_view spec) {
-  std::string text(spec);
+Result<std::vector<PortRange>> ParsePortSpec(std::string_view typed) {
+  std::string text(typed);
   for (size_t at; (at = text.find("，")) != std::string::npos;)
     text.replace(at, std::string_view("，").size(), ",");
   std::vector<PortRange> ranges;
@@ -252,12 +252,12 @@ std::vector<Rule> parseIptablesRules(std::string_view output) {
     RE2::PartialMatch(line, comment, &note, &bare);
     if (note.empty()) note = bare;
     std::vector<PortRange> ports;
-    std::string spec;
-    if (RE2::PartialMatch(line, dport, &spec)) {
-      if (auto p = portOrRange(spec, ':')) ports.push_back(*p);
+    std::string portsText;
+    if (RE2::PartialMatch(line, dport, &portsText)) {
+      if (auto p = portOrRange(portsText, ':')) ports.push_back(*p);
     }
-    if (RE2::PartialMatch(line, dports, &spec)) {
-      for (const auto& piece : split(spec, ','))
+    if (RE2::PartialMatch(line, dports, &portsText)) {
+      for (const auto& piece : split(portsText, ','))
         if (auto p = portOrRange(trimSpace(piece), ':')) ports.push_back(*p);
     }
     for (auto p : ports) out.push_back(Rule{p.Start, p.End, proto, note});

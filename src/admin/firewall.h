@@ -33,7 +33,7 @@ struct Rule {
 std::optional<std::string> ValidatePort(int64_t port);
 std::optional<std::string> ValidateProto(std::string_view proto);
 // A list of ports and ranges as typed ("80, 443，8000-8100"): merged, sorted, at most 100 ranges.
-Result<std::vector<PortRange>> ParsePortSpec(std::string_view spec);
+Result<std::vector<PortRange>> ParsePortSpec(std::string_view typed);
 // The comment without shell-special characters, trimmed, at most 64 characters.
 std::string SanitizeComment(std::string_view comment);
 

@@ -220,8 +220,8 @@ TEST(Crontab, Commands) {
 }
 
 TEST(Firewall, PortSpecification) {
-  auto ranges = [](std::string_view spec) {
-    auto r = ParsePortSpec(spec);
+  auto ranges = [](std::string_view typed) {
+    auto r = ParsePortSpec(typed);
     if (!r) return "error: " + r.error().message();
     std::string out;
     for (auto p : *r) out += (out.empty() ? "" : " ") + p.String();
@@ -230,7 +230,7 @@ TEST(Firewall, PortSpecification) {
   std::string many;
   for (int i = 1; i <= 101; i++) many += std::to_string(i * 2) + ",";
   struct Case {
-    std::string spec, want;
+    std::string typed, want;
   } cases[] = {
       {"80，443, 80", "80 443"},
       {"80-90,85-100", "80-100"},
@@ -251,7 +251,7 @@ TEST(Firewall, PortSpecification) {
       {" , ，", "error: 请输入有效的端口或端口范围"},
       {many, "error: 端口数量过多（最多 100 个）"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ranges(c.spec), c.want) << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(ranges(c.typed), c.want) << c.typed;
   EXPECT_EQ(ValidateProto("tcp"), std::nullopt);
   EXPECT_EQ(ValidateProto("TCP"), "协议仅支持 tcp 或 udp");
 }

@@ -17,9 +17,9 @@ export type PortSpec = { ok: true; ranges: PortRange[] } | { ok: false; error: s
 
 // Single ports and ranges separated by commas (full-width ones too), e.g. "80, 443，8000-8100": duplicates
 // dropped, sorted, and overlapping or adjacent ranges merged. The errors are the server's own words.
-export function parsePortSpec(spec: string): PortSpec {
+export function parsePortSpec(typed: string): PortSpec {
   const ranges: PortRange[] = []
-  for (const raw of spec.replaceAll('，', ',').split(',')) {
+  for (const raw of typed.replaceAll('，', ',').split(',')) {
     const tok = raw.trim()
     if (!tok) continue
     const bad = { ok: false as const, error: `端口格式无效: ${JSON.stringify(tok)}` }

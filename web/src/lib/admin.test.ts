@@ -90,13 +90,13 @@ describe('crontab lines', () => {
 })
 
 describe('port specifications', () => {
-  const ok = (spec: string) => {
-    const r = parsePortSpec(spec)
+  const ok = (typed: string) => {
+    const r = parsePortSpec(typed)
     if (!r.ok) throw new Error(r.error)
     return r.ranges.map((x) => (x.start === x.end ? String(x.start) : `${x.start}-${x.end}`))
   }
-  const error = (spec: string) => {
-    const r = parsePortSpec(spec)
+  const error = (typed: string) => {
+    const r = parsePortSpec(typed)
     return r.ok ? '' : r.error
   }
 
@@ -121,8 +121,8 @@ describe('port specifications', () => {
     ['10-70000', '端口范围终点无效: 端口必须在 1-65535 之间'],
     ['90-80', '端口范围起点不能大于终点: "90-80"'],
     [Array.from({ length: 101 }, (_, i) => String(2 * i + 1)).join(','), '端口数量过多（最多 100 个）'],
-  ])('%j is refused with %j', (spec, message) => {
-    expect(error(spec)).toBe(message)
+  ])('%j is refused with %j', (typed, message) => {
+    expect(error(typed)).toBe(message)
   })
 
   it('names a rule by its port or range and tells which ports the rules open', () => {
