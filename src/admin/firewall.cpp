@@ -71,17 +71,6 @@ void dedupeStrings(std::vector<std::string>& v) {
   dedupe(v, [](const std::string& s) { return s; });
 }
 
-std::vector<std::string_view> lineViews(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    auto nl = s.find('\n');
-    out.push_back(trimSpace(s.substr(0, nl)));
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string PortRange::String() const {
@@ -499,24 +488,6 @@ Result<std::unique_ptr<Backend>> Detect(const Context& ctx, ssh::CommandRunner& 
     if (res.status && !trimSpace(res.output).empty()) return makeBackend(name);
   }
   return Error(kNoFirewall);
-}
-
-std::vector<std::string> osReleaseIDs(std::string_view osRelease) {
-  std::vector<std::string> ids;
-  auto unquote = [](std::string_view v) {
-    std::string s(v);
-    std::erase(s, '"');
-    return s;
-  };
-  for (auto line : lineViews(osRelease)) {
-    if (line.starts_with("ID=")) {
-      if (auto id = unquote(trimSpace(line.substr(3))); !id.empty()) ids.push_back(id);
-    } else if (line.starts_with("ID_LIKE=")) {
-      std::string like = unquote(line.substr(8));
-      for (auto w : splitFields(like)) ids.emplace_back(w);
-    }
-  }
-  return ids;
 }
 
 std::optional<FirewallInstall> firewallInstallFor(const std::vector<std::string>& ids) {

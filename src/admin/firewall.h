@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "admin/distro.h"
 #include "base/json.h"
 #include "ssh/service.h"
 
@@ -71,8 +72,6 @@ inline constexpr const char* kNoFirewall = "未检测到可用的防火墙（ufw
 // The first of ufw, firewall-cmd and iptables the server has.
 Result<std::unique_ptr<Backend>> Detect(const Context& ctx, ssh::CommandRunner& r);
 
-// Identifiers of /etc/os-release: ID, then each word of ID_LIKE, quotes removed.
-std::vector<std::string> osReleaseIDs(std::string_view osRelease);
 struct FirewallInstall {
   std::string command, backend;
 };

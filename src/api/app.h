@@ -112,6 +112,13 @@ class App {
   // then runs `step` within the 30 s the firewall operations have.
   using FirewallStep = std::function<void(const Context&, ssh::CommandRunner&, admin::Backend&)>;
   void withFirewall(http::Request& req, http::ResponseWriter& w, int64_t serverID, const FirewallStep& step);
+  // Docker: every sub-path under docker/ (`pieces` after "docker"), the install, the streamed pull and the
+  // container shell.
+  void handleDockerPath(http::Request& req, http::ResponseWriter& w, int64_t serverID,
+                        const std::vector<std::string>& pieces);
+  void handleDockerInstall(http::Request& req, http::ResponseWriter& w, ssh::CommandRunner& r);
+  void streamPull(http::Request& req, http::ResponseWriter& w, ssh::CommandRunner& r, const std::string& image);
+  void handleWSDockerTerminal(http::Request& req, http::ResponseWriter& w);
   void handleProcessDetail(http::Request& req, http::ResponseWriter& w, int64_t serverID, int64_t pid);
   void handleProcessKill(http::Request& req, http::ResponseWriter& w, int64_t serverID, int64_t pid);
   // "guest:" + the request's guest token, else "server:" + the id.

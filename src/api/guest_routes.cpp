@@ -92,6 +92,8 @@ void App::serveServerRoute(const ServerRoute& route, http::Request& req, http::R
       return handleFirewallService(req, w, serverID, route.args[0]);
     case ServerRoute::Op::FirewallInstall:
       return handleFirewallInstall(req, w, serverID);
+    case ServerRoute::Op::Docker:
+      return handleDockerPath(req, w, serverID, route.args);
     default:
       notImplemented(req, w);
   }

@@ -73,7 +73,7 @@ void App::registerRoutes(http::Router& r) {
   add("/ws/terminal/", Guard::Login, bind(&App::handleWSTerminal));
   add("/ws/quick/", Guard::LoginOrGuest, bind(&App::handleWSQuick));
   add("/ws/monitor/", Guard::LoginOrGuest, bind(&App::handleWSMonitor));
-  add("/ws/docker/terminal/", Guard::LoginOrGuest, later);
+  add("/ws/docker/terminal/", Guard::LoginOrGuest, bind(&App::handleWSDockerTerminal));
   add("/ws/ai/exec", Guard::LoginOrGuest, bind(&App::handleWSAIExec));
 
   // Terminals and files

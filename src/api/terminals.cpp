@@ -1,6 +1,7 @@
 // Terminal WebSockets: a browser terminal attaches to the persistent terminal of its session key, opening the
 // remote shell on first use; keystrokes and resize requests come in, output goes out.
 #include "api/app.h"
+#include "api/resize_message.h"
 #include "base/strings.h"
 #include "http/respond.h"
 #include "http/websocket.h"
@@ -8,12 +9,6 @@
 namespace hostdeck::api {
 
 namespace {
-
-struct ResizeMessage {
-  std::string type;
-  int64_t cols = 0, rows = 0;
-  void readJSON(JsonReader& r) { r.field("type", type).field("cols", cols).field("rows", rows); }
-};
 
 struct CloseTerminalBody {
   int64_t server_id = 0;
@@ -71,14 +66,9 @@ void App::serveTerminal(http::Request& req, http::ResponseWriter& w, const std::
   conn->start(
       [term](http::WebSocketMessage m) {
         if (!m.binary) {
-          ResizeMessage rm;
-          if (auto j = parseJSON(m.data); j && j->is_object()) {
-            JsonReader r(*j);
-            rm.readJSON(r);
-            if (r.ok() && rm.type == "resize") {
-              term->resize(static_cast<int>(rm.rows), static_cast<int>(rm.cols));
-              return;
-            }
+          if (auto size = parseResize(m.data)) {
+            term->resize(static_cast<int>(size->rows), static_cast<int>(size->cols));
+            return;
           }
         }
         term->write(m.data);

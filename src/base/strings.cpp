@@ -107,6 +107,17 @@ std::vector<std::string> split(std::string_view s, char sep) {
   }
 }
 
+std::vector<std::string_view> lineViews(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    auto nl = s.find('\n');
+    out.push_back(trimSpace(s.substr(0, nl)));
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 std::optional<int64_t> parseInt64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool neg = false;

@@ -14,6 +14,8 @@ bool equalFold(std::string_view a, std::string_view b);
 std::vector<std::string> split(std::string_view s, char sep);
 // The words of `s` separated by any run of white space (views into `s`).
 std::vector<std::string_view> splitFields(std::string_view s);
+// The lines of `s` split at line feeds, each trimmed (views into `s`).
+std::vector<std::string_view> lineViews(std::string_view s);
 // Base-10 signed 64-bit integer with an optional sign and nothing else around it.
 std::optional<int64_t> parseInt64(std::string_view s);
 // "%q": the text in double quotes with backslash escapes for quotes, backslashes and non-printable bytes.

@@ -41,15 +41,12 @@ Loaded load(const std::string& variable) {
   Loaded r;
   const char* path = std::getenv(variable.c_str());
   if (path == nullptr || *path == '\0') {
-    if (variable == TestMachine::kVariable) {
-      // scripts/test says why it has no machine when it could not boot one.
-      if (const char* why = std::getenv("HOSTDECK_TEST_MACHINE_UNAVAILABLE"); why && *why)
-        r.why = std::string("no test machine: ") + why;
-      else
-        r.why = "no test machine: scripts/test boots one (HOSTDECK_TEST_MACHINE unset)";
-    } else {
-      r.why = "no QEMU test machine: scripts/machine/start qemu boots one (" + variable + " unset)";
-    }
+    // scripts/test says why it has no machine when it could not boot one.
+    const std::string unavailable = variable + "_UNAVAILABLE";
+    if (const char* why = std::getenv(unavailable.c_str()); why && *why)
+      r.why = std::string("no test machine: ") + why;
+    else
+      r.why = "no test machine: scripts/test boots one (" + variable + " unset)";
     return r;
   }
   if (!std::filesystem::exists(path)) {

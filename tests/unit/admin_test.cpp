@@ -7,8 +7,10 @@
 #include <sstream>
 
 #include "admin/crontab.h"
+#include "admin/docker.h"
 #include "admin/firewall.h"
 #include "admin/services.h"
+#include "base/strings.h"
 #include "ssh/errors.h"
 
 using namespace hostdeck;
@@ -387,4 +389,232 @@ TEST(Firewall, IptablesRemovesARuleWithItsComment) {
   auto st = ipt->Remove(Context::background(), r, {7000, 7000}, "tcp");
   EXPECT_EQ(st.error().message(), "iptables: Bad rule (does a matching rule exist in that chain?).");
   EXPECT_EQ(r.sent.size(), 2u);  // the plain delete and the listing
+}
+
+// --- Docker
+
+namespace docker = hostdeck::admin::docker;
+
+TEST(DockerRules, ValidatorsTakeWhatTheyShouldAndNothingElse) {
+  struct Case {
+    const char* what;
+    bool got, want;
+  };
+  std::string hex64(64, 'a');
+  const Case cases[] = {
+      {"6 hex digits", docker::ValidID("abc123"), true},
+      {"5 hex digits", docker::ValidID("abc12"), false},
+      {"64 hex digits", docker::ValidID(hex64), true},
+      {"65 hex digits", docker::ValidID(hex64 + "a"), false},
+      {"sha256 with 64", docker::ValidID("sha256:" + hex64), true},
+      {"sha256 with 12", docker::ValidID("sha256:abcdefabcdef"), false},
+      {"a name is no id", docker::ValidID("nginx"), false},
+      {"id with a command", docker::ValidID("abcdef;reboot"), false},
+      {"name", docker::ValidName("web-1.a_b"), true},
+      {"name starting with a dot", docker::ValidName(".web"), false},
+      {"name with a quote", docker::ValidName("we'b"), false},
+      {"129-byte name", docker::ValidName(std::string(129, 'a')), false},
+      {"image with registry and digest", docker::ValidImageRef("127.0.0.1:5000/a/b:1@sha256:ab"), true},
+      {"image with a space", docker::ValidImageRef("nginx latest"), false},
+      {"image with a substitution", docker::ValidImageRef("a$(id)"), false},
+      {"image starting with a dash", docker::ValidImageRef("-v"), false},
+      {"env", docker::ValidEnv("A_1=x y \"z\" $HOME"), true},
+      {"env with a quote", docker::ValidEnv("A='x'"), false},
+      {"env with a line break", docker::ValidEnv("A=x\ny"), false},
+      {"env name starting with a digit", docker::ValidEnv("1A=x"), false},
+      {"env of 4097 bytes", docker::ValidEnv("A=" + std::string(4095, 'x')), true},
+      {"env of 4098 bytes", docker::ValidEnv("A=" + std::string(4096, 'x')), false},
+      {"volume", docker::ValidVolume({"/srv/data", "/data", true}), true},
+      {"volume with a tab", docker::ValidVolume({"/srv\tdata", "/data", false}), false},
+      {"volume with a quote", docker::ValidVolume({"/srv", "/d'ata", false}), false},
+      {"volume without a side", docker::ValidVolume({"", "/data", false}), false},
+      {"restart on-failure:3", docker::ValidRestartPolicy("on-failure:3"), true},
+      {"restart with 6 digits", docker::ValidRestartPolicy("on-failure:123456"), false},
+      {"restart empty", docker::ValidRestartPolicy(""), true},
+      {"restart sometimes", docker::ValidRestartPolicy("sometimes"), false},
+      {"subnet /8", docker::ValidSubnet("10.0.0.0/8"), true},
+      {"subnet /33", docker::ValidSubnet("10.0.0.0/33"), false},
+      {"subnet 300.", docker::ValidSubnet("300.0.0.0/8"), false},
+      {"port", docker::ValidPort({8080, 80, "", "127.0.0.1"}), true},
+      {"host port 0", docker::ValidPort({0, 80, "", ""}), false},
+      {"host port 65536", docker::ValidPort({65536, 80, "", ""}), false},
+      {"proto sctp", docker::ValidPort({80, 80, "sctp", ""}), false},
+      {"host_ip of three parts", docker::ValidPort({80, 80, "tcp", "10.0.1"}), false},
+      {"host_ip with 256", docker::ValidPort({80, 80, "udp", "10.0.0.256"}), false},
+      {"driver ipvlan", docker::ValidNetworkDriver("ipvlan"), false},
+      {"driver macvlan", docker::ValidNetworkDriver("macvlan"), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+
+  EXPECT_EQ(docker::ValidateMirrorURL("https://mirror.example.com/x"), std::nullopt);
+  for (const char* bad : {"ftp://m.example.com", "https://a b", "https://a'b", "https://a<b>", ""})
+    EXPECT_EQ(docker::ValidateMirrorURL(bad), "无效的加速地址: " + quote(bad)) << bad;
+}
+
+TEST(DockerRules, RunCommandQuotesEachPieceInOrderAndRefusesInRuleOrder) {
+  docker::CreateRequest req{"web",
+                            "nginx:latest",
+                            {{8080, 80, "", "127.0.0.1"}},
+                            {"A=1"},
+                            {{"/srv/www", "/usr/share/nginx/html", true}},
+                            "always"};
+  EXPECT_EQ(*docker::BuildRunCommand(req),
+            "docker run -d --name 'web' -p '127.0.0.1:8080:80/tcp' -e 'A=1' -v "
+            "'/srv/www:/usr/share/nginx/html:ro' --restart 'always' 'nginx:latest'");
+  EXPECT_EQ(*docker::BuildRunCommand({"", "busybox", {{53, 53, "udp", ""}}, {}, {}, ""}),
+            "docker run -d -p '53:53/udp' 'busybox'");
+
+  // Hostile values never reach a command: each is refused with its rule's message, first rule first.
+  struct Case {
+    docker::CreateRequest req;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"x;reboot", "img';reboot;'", {}, {}, {}, "bogus"}, "无效的镜像名"},
+      {{"x';reboot;'", "img", {}, {}, {}, "bogus"}, "无效的容器名"},
+      {{"", "img", {}, {}, {}, "always;reboot"}, "无效的重启策略"},
+      {{"", "img", {{80, 80, "tcp", "1.2.3.4';reboot'"}}, {}, {}, ""}, "无效的端口映射"},
+      {{"", "img", {}, {"A=1", "B=';reboot;'"}, {}, ""}, "无效的环境变量: \"B=';reboot;'\""},
+      {{"", "img", {}, {}, {{"/x", "/y';reboot;'", false}}, ""}, "无效的目录挂载"},
+  };
+  for (const auto& c : cases) {
+    auto cmd = docker::BuildRunCommand(c.req);
+    ASSERT_FALSE(cmd) << *cmd;
+    EXPECT_EQ(cmd.error().message(), c.message);
+    FakeRunner r;
+    EXPECT_FALSE(docker::CreateContainer(Context::background(), r, c.req));
+    EXPECT_TRUE(r.sent.empty()) << c.message;
+  }
+
+  EXPECT_EQ(*docker::CreateNetworkCommand("n1", "bridge", "10.0.0.0/8"),
+            "docker network create --driver 'bridge' --subnet '10.0.0.0/8' 'n1'");
+  EXPECT_EQ(*docker::CreateNetworkCommand("n1", "", ""), "docker network create 'n1'");
+  EXPECT_EQ(docker::CreateNetworkCommand("n1", "ipvlan", "").error().message(), "无效的网络参数");
+  EXPECT_EQ(*docker::PullCommand("127.0.0.1:5000/a/b:1"), "docker pull '127.0.0.1:5000/a/b:1'");
+}
+
+TEST(DockerParsers, CapturedListingsOfARealDaemon) {
+  auto containers = docker::parseContainers(fixture("docker-ps.txt"));
+  ASSERT_TRUE(containers) << containers.error().message();
+  ASSERT_EQ(containers->size(), 2u);
+  const auto& web = (*containers)[1];
+  EXPECT_EQ(web.id, "b2541f594003");
+  EXPECT_EQ(web.name, "web");  // "Names" is cut at its first comma
+  EXPECT_EQ(web.state, "running");
+  EXPECT_EQ(web.ports, "127.0.0.1:8080->80/tcp");
+  EXPECT_EQ(web.created_at, "2026-12-17 07:42:14 +0000 UTC");
+
+  auto images = docker::parseImages(fixture("docker-images.txt"));
+  ASSERT_TRUE(images && images->size() == 1);
+  EXPECT_EQ((*images)[0].toJSON().dump(),
+            R"({"id":"e1b050837ad4","repository":"hostdeck/busybox","tag":"1","size":"1.98MB",)"
+            R"("created_at":"2026-12-17 07:41:33 +0000 UTC"})");
+
+  auto rows = docker::parseNetworkList(fixture("docker-network-ls.txt"));
+  ASSERT_TRUE(rows && rows->size() == 4);
+  auto nets = docker::parseNetworkInspect(fixture("docker-network-inspect.txt"));
+  ASSERT_TRUE(nets) << nets.error().message();
+  ASSERT_EQ(nets->size(), 4u);
+  EXPECT_EQ((*nets)[0].toJSON().dump(),
+            R"({"id":"4810b87c67fc7fe7be3d555665f5ea5934284c8c259be96f8ef25346cabc21bc","name":"bridge",)"
+            R"("driver":"bridge","scope":"local","subnet":"172.17.0.0/16","containers":1})");
+  EXPECT_EQ((*nets)[2].name, "hostdeck-net");
+  EXPECT_EQ((*nets)[2].subnet, "10.77.0.0/24");
+  EXPECT_FALSE((*nets)[1].toJSON().contains("subnet"));  // host: no IPAM config
+
+  // One line that is not JSON (a warning the tool printed) fails the whole list.
+  auto warned = docker::parseContainers("WARNING: something\n" + fixture("docker-ps.txt"));
+  ASSERT_FALSE(warned);
+  EXPECT_TRUE(warned.error().message().starts_with("解析容器行失败: ")) << warned.error().message();
+  EXPECT_TRUE(docker::parseImages("").value().empty());
+  EXPECT_TRUE(docker::parseImages("[1]").error().message().starts_with("解析镜像行失败: "));
+  EXPECT_TRUE(docker::parseNetworkInspect("{").error().message().starts_with("解析网络输出失败: "));
+}
+
+TEST(DockerParsers, DaemonStatusWordsAndMirrors) {
+  EXPECT_EQ(docker::parseServiceStatus(" * Docker is not running"), "stopped");
+  EXPECT_EQ(docker::parseServiceStatus("status: started\ndocker is Running."), "running");
+  EXPECT_EQ(docker::parseServiceStatus("docker: inactive"), "stopped");
+  EXPECT_EQ(docker::parseServiceStatus("???"), "unknown");
+
+  EXPECT_EQ(docker::parseMirrors(R"({"registry-mirrors": ["https://a"], "debug": true})").value(),
+            std::vector<std::string>{"https://a"});
+  EXPECT_TRUE(docker::parseMirrors("{}").value().empty());
+  EXPECT_TRUE(docker::parseMirrors("").error().message().starts_with("daemon.json 解析失败: "));
+  EXPECT_FALSE(docker::parseMirrors(R"({"registry-mirrors": "https://a"})"));
+}
+
+TEST(DockerParsers, PullOutputSplitsIntoLinesAcrossChunks) {
+  std::vector<std::string> lines;
+  auto emit = [&](std::string_view l) { lines.emplace_back(l); };
+  docker::LineSplitter s;
+  s.feed("a\rb", emit);
+  s.feed("\nc", emit);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
+  s.finish(emit);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
+  lines.clear();
+  s.feed("\r\n\n x: Downloading\r\n", emit);
+  s.finish(emit);
+  EXPECT_EQ(lines, (std::vector<std::string>{" x: Downloading"}));
+}
+
+TEST(DockerOperations, NetworkListWithoutValidIDsRunsNoInspect) {
+  FakeRunner r;
+  r.answer = [](const std::string&) {
+    return ssh::CommandResult{R"({"ID":"x","Name":"odd","Driver":"bridge","Scope":"local"})", {}};
+  };
+  auto nets = docker::ListNetworks(Context::background(), r);
+  ASSERT_TRUE(nets);
+  EXPECT_TRUE(nets->empty());
+  EXPECT_EQ(r.sent, std::vector<std::string>{docker::kListNetworksCommand});
+}
+
+TEST(DockerOperations, DaemonGoesThroughTheServiceManagerFound) {
+  struct Case {
+    std::string tool, statusOutput, want, actionCommand;
+  };
+  const Case cases[] = {
+      {"systemctl", "inactive", "stopped", "systemctl restart docker"},
+      {"service", " * Docker is running", "running", "service docker restart"},
+      {"rc-service", " * status: stopped", "stopped", "rc-service docker restart"},
+      {"", "", "unknown", ""},
+  };
+  for (const auto& c : cases) {
+    FakeRunner r;
+    r.answer = [&](const std::string& cmd) {
+      if (cmd.starts_with("command -v "))
+        return cmd == "command -v " + c.tool ? ssh::CommandResult{"/usr/bin/" + c.tool + "\n", {}}
+                                             : ssh::CommandResult{"", exitStatus(1)};
+      return ssh::CommandResult{c.statusOutput, {}};
+    };
+    EXPECT_EQ(docker::DaemonStatus(Context::background(), r), c.want) << c.tool;
+    r.sent.clear();
+    auto st = docker::DaemonAction(Context::background(), r, "restart");
+    if (c.tool.empty()) {
+      EXPECT_EQ(st.error().message(), docker::kNoServiceManager);
+    } else {
+      EXPECT_TRUE(st);
+      EXPECT_EQ(r.sent.back(), c.actionCommand);
+    }
+  }
+  FakeRunner r;
+  EXPECT_EQ(docker::DaemonAction(Context::background(), r, "reload").error().message(),
+            "action 仅支持 start/stop/restart");
+  EXPECT_TRUE(r.sent.empty());
+}
+
+TEST(DockerInstall, CommandFollowsTheDistribution) {
+  const std::string repo = "https://repo.example";
+  auto install = [&](const char* osRelease) {
+    return docker::installCommandFor(osReleaseIDs(osRelease), repo);
+  };
+  EXPECT_TRUE(install("ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n")->starts_with("apt-get update && "));
+  EXPECT_TRUE(install("ID=opensuse-leap\n")->starts_with("zypper -n install docker"));
+  EXPECT_EQ(
+      *install("ID=\"rocky\"\n"),
+      "dnf config-manager --add-repo https://repo.example/linux/centos/docker-ce.repo && dnf install -y "
+      "docker-ce docker-ce-cli containerd.io && systemctl enable --now docker");
+  EXPECT_NE(install("ID=fedora\n")->find("/linux/fedora/docker-ce.repo"), std::string::npos);
+  EXPECT_EQ(install("ID=plan9\n"), std::nullopt);
 }

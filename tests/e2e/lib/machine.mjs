@@ -1,5 +1,6 @@
-// The throw-away Debian 12 test machine (scripts/machine) for browser tests of features that change a server.
-// scripts/test boots it and names its state file in HOSTDECK_TEST_MACHINE:
+// The throw-away Debian 12 test machines (scripts/machine) for browser tests of features that change a server.
+// scripts/test boots them and names their state files in HOSTDECK_TEST_MACHINE (the systemd-nspawn container)
+// and HOSTDECK_TEST_MACHINE_QEMU (the QEMU machine, which alone runs Docker and has spare disks):
 //
 //   { kind, host, port, client_addresses, root_key, users: { opsadmin, opsuser }, disks, host_key, repo }
 //
@@ -22,15 +23,21 @@ function answers(host, port, timeoutMs = 3000) {
   });
 }
 
-/** { machine } or { why }: the state file read and the guest found answering. */
-async function load() {
-  const path = process.env.HOSTDECK_TEST_MACHINE;
+const variables = {
+  nspawn: ['HOSTDECK_TEST_MACHINE', 'HOSTDECK_TEST_MACHINE_UNAVAILABLE'],
+  qemu: ['HOSTDECK_TEST_MACHINE_QEMU', 'HOSTDECK_TEST_MACHINE_QEMU_UNAVAILABLE'],
+};
+
+/** { machine } or { why }: the state file of machine `kind` read and the guest found answering. */
+async function load(kind) {
+  const [variable, unavailable] = variables[kind];
+  const path = process.env[variable];
   if (!path) {
-    const why = process.env.HOSTDECK_TEST_MACHINE_UNAVAILABLE;
-    return { why: why ? `no test machine: ${why}` : 'no test machine: scripts/test boots one (HOSTDECK_TEST_MACHINE unset)' };
+    const why = process.env[unavailable];
+    return { why: why ? `no test machine: ${why}` : `no test machine: scripts/test boots one (${variable} unset)` };
   }
   if (!existsSync(path)) {
-    return { why: `no test machine: its state file ${path} does not exist (HOSTDECK_TEST_MACHINE); scripts/machine/start writes it` };
+    return { why: `no test machine: its state file ${path} does not exist (${variable}); scripts/machine/start writes it` };
   }
   let machine;
   try {
@@ -44,12 +51,15 @@ async function load() {
   return { machine };
 }
 
-let loaded = null;
+const loaded = {};
 
-/** The run's test machine (the parsed state file), or null after marking test `t` skipped with the reason. */
-export async function needMachine(t) {
-  loaded ??= load();
-  const { machine, why } = await loaded;
+/**
+ * The run's test machine of `kind` ("nspawn" or "qemu"; the parsed state file), or null after marking test `t`
+ * skipped with the reason.
+ */
+export async function needMachine(t, kind = 'nspawn') {
+  loaded[kind] ??= load(kind);
+  const { machine, why } = await loaded[kind];
   if (machine) return machine;
   t.skip(why);
   return null;
