@@ -140,7 +140,7 @@ test('the monitor page: unknown tabs open the overview, whose graphs fill as sam
   // Tabs are written to the address; those still to come have a place of their own.
   await page.click('[data-testid=monitor-tab-docker]');
   await page.waitForURL(/[?&]tab=docker/);
-  await page.waitForSelector('[data-testid=monitor-page][data-tab=docker] [data-testid=monitor-placeholder]');
+  await page.waitForSelector('[data-testid=monitor-page][data-tab=docker] [data-testid=monitor-docker-tab]');
   await page.goto(`/monitor/${server.id}?tab=disk-mounts`);
   await page.waitForSelector('[data-testid=monitor-page][data-tab=disk-mounts] [data-testid=monitor-placeholder]');
 });

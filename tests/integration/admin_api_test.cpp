@@ -52,22 +52,6 @@ class AdminAPITest : public apptest::AppFixture {
     root_ = addServer("machine-root", m_->rootCredential());
     user_ = addServer("machine-user", m_->userCredential("opsuser"));
   }
-  int64_t addServer(const std::string& name, const ssh::Credential& c) {
-    store::Server s;
-    s.Name = name;
-    s.Host = c.Host;
-    s.Port = c.Port;
-    s.Username = c.Username;
-    if (!c.KeyPEM.empty()) {
-      s.AuthType = "key";
-      s.KeyEnc = *boot_->Crypto.Encrypt(c.KeyPEM);
-    } else {
-      s.PasswordEnc = *boot_->Crypto.Encrypt(c.Password);
-    }
-    auto created = boot_->Store->CreateServer(s);
-    EXPECT_TRUE(created);
-    return created ? created->ID : 0;
-  }
   std::string path(int64_t id, const std::string& rest) {
     return "/api/servers/" + std::to_string(id) + "/" + rest;
   }

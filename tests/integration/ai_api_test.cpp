@@ -251,28 +251,6 @@ TEST_F(AiApiTest, OlderSingleProviderSettingsBecomeAProviderOnce) {
   EXPECT_EQ(boot_->Store->ListAIProviders()->size(), 1u);
 }
 
-namespace {
-
-// The events of an event-stream body, as (name, data) pairs.
-std::vector<std::pair<std::string, Json>> events(const std::string& body) {
-  std::vector<std::pair<std::string, Json>> out;
-  size_t at = 0;
-  while (at < body.size()) {
-    auto end = body.find("\n\n", at);
-    if (end == std::string::npos) break;
-    std::string frame = body.substr(at, end - at);
-    at = end + 2;
-    auto nl = frame.find('\n');
-    EXPECT_TRUE(frame.starts_with("event: ") && nl != std::string::npos &&
-                frame.substr(nl + 1).starts_with("data: "))
-        << frame;
-    out.emplace_back(frame.substr(7, nl - 7), parseJSON(frame.substr(nl + 7)).value_or(Json()));
-  }
-  return out;
-}
-
-}  // namespace
-
 TEST_F(AiApiTest, QuestionsAnsweredWholeAndAsAnEventStream) {
   if (auto why = test::ScriptedHttpServer::skipReason(); !why.empty()) GTEST_SKIP() << why;
   // Nothing configured: both refuse before asking anyone, and the stream writes no event.
@@ -316,7 +294,7 @@ TEST_F(AiApiTest, QuestionsAnsweredWholeAndAsAnEventStream) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type").value_or(""), "text/event-stream");
   EXPECT_EQ(r.header("X-Accel-Buffering").value_or(""), "no");
-  auto ev = events(r.body);
+  auto ev = apptest::parseEvents(r.body);
   ASSERT_EQ(ev.size(), 5u) << r.body;
   EXPECT_EQ(ev[0], (std::pair<std::string, Json>{"reasoning", {{"text", "想"}}}));
   EXPECT_EQ(ev[1], (std::pair<std::string, Json>{"reasoning", {{"text", "再想"}}}));
@@ -324,12 +302,12 @@ TEST_F(AiApiTest, QuestionsAnsweredWholeAndAsAnEventStream) {
   EXPECT_EQ(ev[4], (std::pair<std::string, Json>{"done", {{"content", "答案"}}}));
   // Only reasoning: a "done" with empty content.
   fake.setStreamingRoute("POST", api, 200, provider::pieces({provider::reasoning("只想"), provider::done()}));
-  ev = events(req("POST", "/api/ai/assist/stream", R"({"prompt":"x"})").body);
+  ev = apptest::parseEvents(req("POST", "/api/ai/assist/stream", R"({"prompt":"x"})").body);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1], (std::pair<std::string, Json>{"done", {{"content", ""}}}));
   // A refusal by the provider is one "error" event.
   fake.setRoute("POST", api, 401, R"({"error":{"message":"invalid key"}})");
-  ev = events(req("POST", "/api/ai/assist/stream", R"({"prompt":"x"})").body);
+  ev = apptest::parseEvents(req("POST", "/api/ai/assist/stream", R"({"prompt":"x"})").body);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].first, "error");
   EXPECT_EQ(ev[0].second["message"], R"(AI API error 401: {"error":{"message":"invalid key"}})");

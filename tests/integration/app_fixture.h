@@ -1,6 +1,7 @@
 #pragma once
 // A whole application instance for API tests: a fresh data directory, database and key, the server on a free
 // loopback port, and an HTTP client that keeps the session cookie.
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -41,7 +42,7 @@ class AppFixture : public ::testing::Test {
   test::HttpResponse req(const std::string& method, const std::string& target, const std::string& body = {},
                          test::Headers headers = {}) {
     if (!cookie_.empty()) headers.emplace_back("Cookie", cookie_);
-    return test::httpRequest("127.0.0.1", port_, method, target, body, headers);
+    return test::httpRequest("127.0.0.1", port_, method, target, body, headers, reqTimeout_);
   }
   // Remembers the session cookie an answer sets.
   void keepCookie(const test::HttpResponse& r) {
@@ -65,8 +66,27 @@ class AppFixture : public ::testing::Test {
     EXPECT_TRUE(created);
     return created ? created->ID : 0;
   }
+  // A saved server for `c`: its key or password stored encrypted, as the server form saves them.
+  int64_t addServer(const std::string& name, const ssh::Credential& c) {
+    store::Server s;
+    s.Name = name;
+    s.Host = c.Host;
+    s.Port = c.Port;
+    s.Username = c.Username;
+    if (!c.KeyPEM.empty()) {
+      s.AuthType = "key";
+      s.KeyEnc = *boot_->Crypto.Encrypt(c.KeyPEM);
+    } else {
+      s.PasswordEnc = *boot_->Crypto.Encrypt(c.Password);
+    }
+    auto created = boot_->Store->CreateServer(s);
+    EXPECT_TRUE(created);
+    return created ? created->ID : 0;
+  }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  // How long req() waits for a whole answer; suites driving slow servers raise it.
+  std::chrono::milliseconds reqTimeout_{5000};
   std::string serviceURL_ = "http://127.0.0.1:9";  // the product web service; nothing listens by default
   std::unique_ptr<test::TempDir> dir_;
   std::unique_ptr<app::Bootstrap> boot_;
@@ -74,5 +94,23 @@ class AppFixture : public ::testing::Test {
   uint16_t port_ = 0;
   std::string cookie_;
 };
+
+// The events of an event-stream body, as (name, data) pairs.
+inline std::vector<std::pair<std::string, Json>> parseEvents(const std::string& body) {
+  std::vector<std::pair<std::string, Json>> out;
+  size_t at = 0;
+  while (at < body.size()) {
+    auto end = body.find("\n\n", at);
+    if (end == std::string::npos) break;
+    std::string frame = body.substr(at, end - at);
+    at = end + 2;
+    auto nl = frame.find('\n');
+    EXPECT_TRUE(frame.starts_with("event: ") && nl != std::string::npos &&
+                frame.substr(nl + 1).starts_with("data: "))
+        << frame;
+    out.emplace_back(frame.substr(7, nl - 7), parseJSON(frame.substr(nl + 7)).value_or(Json()));
+  }
+  return out;
+}
 
 }  // namespace hostdeck::apptest

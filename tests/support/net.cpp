@@ -71,7 +71,7 @@ TcpStream TcpStream::connect(const std::string& host, std::uint16_t port, Millis
     int ready;
     do {
       ready = ::poll(&p, 1, millisLeft(deadline));
-    } while (ready < 0 && errno == EINTR);
+    } while ((ready < 0 && errno == EINTR) || (ready == 0 && Clock::now() < deadline));
     if (ready == 0) {
       lastError = "timed out";
       continue;
@@ -118,7 +118,8 @@ void TcpStream::sendAll(std::string_view data, Millis timeout) {
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) throwErrno("send");
     pollfd p{fd_, POLLOUT, 0};
-    if (::poll(&p, 1, millisLeft(deadline)) == 0) throw std::runtime_error("send: timed out");
+    if (::poll(&p, 1, millisLeft(deadline)) == 0 && Clock::now() >= deadline)
+      throw std::runtime_error("send: timed out");
   }
 }
 
@@ -134,8 +135,9 @@ bool TcpStream::fill(Clock::time_point deadline) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN) throwErrno("recv");
     pollfd p{fd_, POLLIN, 0};
+    // One poll waits at most a minute (millisLeft): only the deadline ends the wait.
     int ready = ::poll(&p, 1, millisLeft(deadline));
-    if (ready == 0) throw std::runtime_error("recv: timed out");
+    if (ready == 0 && Clock::now() >= deadline) throw std::runtime_error("recv: timed out");
   }
 }
 
@@ -198,7 +200,9 @@ HttpResponse httpRequest(const std::string& host, std::uint16_t port, const std:
                          const std::string& target, const std::string& body, const Headers& headers,
                          Millis timeout) {
   const auto deadline = Clock::now() + timeout;
-  auto left = [&] { return Millis(millisLeft(deadline)); };
+  auto left = [&] {
+    return std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+  };
 
   std::string request = method + " " + target + " HTTP/1.1\r\n";
   if (!findHeader(headers, "Host")) request += "Host: " + host + ":" + std::to_string(port) + "\r\n";
