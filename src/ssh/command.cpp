@@ -68,10 +68,13 @@ Result<std::shared_ptr<Session>> newCommandSession(Client& c, const Context& ctx
 }
 
 // closeSessionOnTimeout: true when the whole connection had to be closed because the session would not end.
+// A command that outlives its close (one that ignores the signal sent with it) is no sign of a stuck
+// connection while the server still answers a probe: the session is left to end on its own, so the other
+// sessions sharing the connection go on.
 bool closeSessionOnTimeout(Client& c, const std::shared_ptr<Session>& s) {
   c.closeSession(s);
   if (s->waitFor(kCloseGrace, [&] { return s->closeAcked; }) &&
-      s->waitFor(kCloseGrace, [&] { return s->finished; }))
+      (s->waitFor(kCloseGrace, [&] { return s->finished; }) || c.Probe(kCloseGrace)))
     return false;
   c.Close();
   s->waitFor(kCloseGrace, [&] { return s->finished; });

@@ -78,6 +78,31 @@ TEST_F(SshCommandTest, DeadlineReturnsOnTimeAndLeavesTheConnectionUsable) {
   EXPECT_EQ(cancelled.status.error().message(), "context canceled");
 }
 
+TEST_F(SshCommandTest, CommandOutlivingItsCloseLeavesAHealthyConnectionToTheOthers) {
+  // The command ignores the signal its close sends, so its channel stays open for seconds more; the
+  // server still answers, so the connection is kept for the command running beside it.
+  std::thread other;
+  CommandResult beside;
+  other = std::thread([&] { beside = run("sleep 3; echo beside", 10s); });
+  auto ctx = Context::withCancel(Context::background());
+  std::thread([ctx] {
+    std::this_thread::sleep_for(300ms);
+    ctx.cancel();
+  }).detach();
+  auto t0 = Clock::now();
+  auto r = client_->RunCommand(ctx, "trap '' TERM; sleep 8", 30s);
+  auto took = Clock::now() - t0;
+  other.join();
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "context canceled");
+  EXPECT_FALSE(r.status.error().is(kKindClosedTransport));
+  EXPECT_LT(took, 6s);
+  EXPECT_FALSE(client_->closed());
+  EXPECT_TRUE(beside.status) << beside.status.error().message();
+  EXPECT_EQ(beside.output, "beside");
+  EXPECT_EQ(run("echo after").output, "after");
+}
+
 TEST_F(SshCommandTest, SessionThatCannotBeClosedClosesTheConnection) {
   std::thread freezer;
   std::unique_ptr<sshtest::Freeze> frozen;
