@@ -28,6 +28,10 @@
 #include "ssh/service.h"
 #include "store/store.h"
 
+namespace hostdeck::admin::disks {
+struct DiskStatus;
+}  // namespace hostdeck::admin::disks
+
 namespace hostdeck::api {
 
 // Builds an AI chat client from an AI configuration; the chat client arrives with the assistant.
@@ -117,8 +121,19 @@ class App {
   void handleDockerPath(http::Request& req, http::ResponseWriter& w, int64_t serverID,
                         const std::vector<std::string>& pieces);
   void handleDockerInstall(http::Request& req, http::ResponseWriter& w, ssh::CommandRunner& r);
-  void streamPull(http::Request& req, http::ResponseWriter& w, ssh::CommandRunner& r, const std::string& image);
+  void streamPull(http::Request& req, http::ResponseWriter& w, ssh::CommandRunner& r,
+                  const std::string& image);
   void handleWSDockerTerminal(http::Request& req, http::ResponseWriter& w);
+  // Disks: the listing, and the operations (`name` is the partition of the path, when it names one).
+  void handleDisks(http::Request& req, http::ResponseWriter& w, int64_t serverID);
+  void handleDiskOperation(http::Request& req, http::ResponseWriter& w, int64_t serverID, ServerRoute::Op op,
+                           const std::string& name);
+  // Resolves the request's server and reads its disk listing afresh (answering 400, 503 or 502 when that
+  // fails), then runs `step` against it within `deadline`: its error answers 400, its success {"ok": true}.
+  using DiskStep =
+      std::function<hostdeck::Status(const Context&, ssh::CommandRunner&, const admin::disks::DiskStatus&)>;
+  void withDiskListing(http::Request& req, http::ResponseWriter& w, int64_t serverID,
+                       std::chrono::seconds deadline, const DiskStep& step);
   void handleProcessDetail(http::Request& req, http::ResponseWriter& w, int64_t serverID, int64_t pid);
   void handleProcessKill(http::Request& req, http::ResponseWriter& w, int64_t serverID, int64_t pid);
   // "guest:" + the request's guest token, else "server:" + the id.

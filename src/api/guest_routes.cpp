@@ -94,6 +94,15 @@ void App::serveServerRoute(const ServerRoute& route, http::Request& req, http::R
       return handleFirewallInstall(req, w, serverID);
     case ServerRoute::Op::Docker:
       return handleDockerPath(req, w, serverID, route.args);
+    case ServerRoute::Op::Disks:
+      return handleDisks(req, w, serverID);
+    case ServerRoute::Op::DiskMount:
+    case ServerRoute::Op::DiskUnmount:
+    case ServerRoute::Op::DiskFormat:
+    case ServerRoute::Op::DiskPartitionTable:
+    case ServerRoute::Op::DiskPartitions:
+    case ServerRoute::Op::DiskResizePartition:
+      return handleDiskOperation(req, w, serverID, route.op, route.args.empty() ? "" : route.args[0]);
     default:
       notImplemented(req, w);
   }

@@ -49,24 +49,6 @@ double orZero(std::string_view s) {
 
 }  // namespace
 
-std::map<std::string, std::string> splitSections(std::string_view output) {
-  std::map<std::string, std::string> out;
-  std::string* current = nullptr;
-  for (auto line : lines(output)) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() >= 5 && line.starts_with(">>") && line.ends_with("<<")) {
-      current = &out[std::string(line)];
-      current->clear();
-      continue;
-    }
-    if (current == nullptr) continue;
-    current->append(line);
-    current->push_back('\n');
-  }
-  for (auto& [k, v] : out) v = std::string(trimSpace(v));
-  return out;
-}
-
 Result<LoadAvg> parseLoadAvg(std::string_view text) {
   auto f = splitFields(text);
   if (f.size() < 3) return Error("unexpected loadavg: " + quote(text));

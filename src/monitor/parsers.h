@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sections.h"
 #include "monitor/snapshot.h"
 
 namespace hostdeck::monitor {
 
-// Sections keyed by their marker line (">>HOST<<"), each trimmed; lines before the first marker are dropped.
-std::map<std::string, std::string> splitSections(std::string_view output);
+using hostdeck::splitSections;
 
 struct LoadAvg {
   double load1 = 0, load5 = 0, load15 = 0;

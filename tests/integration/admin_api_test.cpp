@@ -48,6 +48,7 @@ class AdminAPITest : public apptest::AppFixture {
   void SetUp() override {
     if (auto why = test::TestMachine::skipReason(); !why.empty()) GTEST_SKIP() << why;
     m_ = test::TestMachine::get();
+    reqTimeout_ = 150s;  // installs and firewall starts on a machine that may be busy with the rest of the run
     start(true);
     root_ = addServer("machine-root", m_->rootCredential());
     user_ = addServer("machine-user", m_->userCredential("opsuser"));

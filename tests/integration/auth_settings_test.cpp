@@ -118,8 +118,8 @@ TEST_F(AuthTest, GuestSessionsAndTheirRoutes) {
       {"/api/guest/monitor//history", 404, "not found"},
       {"/api/guest/nothing", 404, "not found"},
       {"/api/guest/services/ssh.service/other", 404, "not found"},
-      {"/api/guest/docker/containers/abc/logs", 501, "not implemented"},
-      {"/api/guest/disks/", 501, "not implemented"},
+      {"/api/guest/docker/containers/abc/logs", 400, "invalid container id"},
+      {"/api/guest/disks/nothing", 404, "not found"},
   };
   for (const auto& c : cases) {
     auto r = req("GET", c.path, "", viaHeader);

@@ -79,7 +79,7 @@ TEST_F(InventoryTest, ServersNeverShowSecrets) {
   EXPECT_EQ(req("GET", path).status, 200);
   EXPECT_EQ(json(req("GET", path + "/processes/abc"))["error"], "invalid pid");
   EXPECT_EQ(json(req("GET", path + "//crontab/0/"))["error"], "invalid line index");  // empty pieces dropped
-  EXPECT_EQ(req("GET", path + "/disks").status, 501);  // routed to its (not yet built) handler
+  EXPECT_EQ(json(req("PUT", path + "/disks"))["error"], "method not allowed");  // routed to its handler
   EXPECT_EQ(req("DELETE", path).body, "{\"ok\":true}\n");
   EXPECT_EQ(json(req("DELETE", path))["error"], "server not found");
 }

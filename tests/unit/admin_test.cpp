@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "admin/crontab.h"
+#include "admin/disks.h"
 #include "admin/docker.h"
 #include "admin/firewall.h"
 #include "admin/services.h"
@@ -617,4 +618,300 @@ TEST(DockerInstall, CommandFollowsTheDistribution) {
       "docker-ce docker-ce-cli containerd.io && systemctl enable --now docker");
   EXPECT_NE(install("ID=fedora\n")->find("/linux/fedora/docker-ce.repo"), std::string::npos);
   EXPECT_EQ(install("ID=plan9\n"), std::nullopt);
+}
+
+// --- Disks
+
+namespace disks = hostdeck::admin::disks;
+
+namespace {
+
+const disks::Device& device(const disks::DiskStatus& s, const std::string& name) {
+  const disks::Device* d = s.find(name);
+  if (d == nullptr) throw std::runtime_error("no device " + name);
+  return *d;
+}
+
+// The hand-made server listing, as root unless said otherwise.
+disks::DiskStatus serverListing(const std::string& user = "root") {
+  auto s = disks::parseListing(fixture("disks-server.txt"));
+  s.user = user;
+  return s;
+}
+
+}  // namespace
+
+TEST(DiskListing, CapturedGuestAndAHandMadeServer) {
+  auto guest = disks::parseListing(fixture("disks-qemu-guest.txt"));
+  EXPECT_EQ(guest.user, "root");
+  EXPECT_TRUE(guest.can_sudo);
+  ASSERT_TRUE(guest.devices);
+  ASSERT_EQ(guest.devices->size(), 3u);
+  const auto& vda = device(guest, "vda");
+  EXPECT_EQ(vda.toJSON().dump(),
+            R"({"name":"vda","type":"disk","size_bytes":6442450944,"free_bytes":6442450944,"fstype":"ext4",)"
+            R"("label":"root","uuid":"4b369fb8-7e00-422e-8c3c-7b4c3522a645","mount_point":"/",)"
+            R"("total_gb":5.8203125,"used_gb":1.044921875,"free_gb":4.4599609375,"used_percent":19.0,)"
+            R"("mountable":false,"formattable":false,"deletable":false,"protected":true,"in_fstab":false})");
+  EXPECT_TRUE(device(guest, "vdb").formattable);
+  EXPECT_EQ(device(guest, "vdb").free_bytes, 1073741824u);
+
+  auto s = disks::parseListing(fixture("disks-server.txt"));
+  EXPECT_EQ(s.toJSON()["format_tools"].dump(), R"({"ext4":true,"xfs":true,"btrfs":false})");
+  EXPECT_FALSE(s.can_sudo);
+  ASSERT_EQ(s.devices->size(), 14u);  // the line without NAME is skipped
+  struct Case {
+    const char* name;
+    bool mountable, formattable, deletable, isProtected, inFstab;
+  };
+  const Case cases[] = {
+      {"nvme0n1p1", false, false, false, true, true},    // /boot/efi
+      {"nvme0n1p2", false, false, false, true, true},    // /boot
+      {"nvme0n1p3", false, false, false, false, false},  // the volume group's member: in use though unmounted
+      {"vg0-root", false, false, false, true, true},     // not a disk or partition: no actions
+      {"vg0-swap", false, false, false, false, false},   // swap shows as mounted at [SWAP]
+      {"sda1", true, false, false, false, false},        // a RAID member whose array is mounted
+      {"md0", false, false, false, false, true},        {"sdb", false, true, false, false, false},  // blank
+      {"sdc", true, true, false, false, true},  // fstab by UUID in other letter case
+      {"sdd1", true, true, true, false, true},          {"loop0", false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto& d = device(s, c.name);
+    EXPECT_EQ(d.mountable, c.mountable) << c.name;
+    EXPECT_EQ(d.formattable, c.formattable) << c.name;
+    EXPECT_EQ(d.deletable, c.deletable) << c.name;
+    EXPECT_EQ(d.isProtected, c.isProtected) << c.name;
+    EXPECT_EQ(d.in_fstab, c.inFstab) << c.name;
+  }
+  const auto& nvme = device(s, "nvme0n1");
+  EXPECT_EQ(nvme.part_table, "gpt");
+  EXPECT_EQ(nvme.free_bytes, (2048u + 2736u) * 512u);  // before the first partition and after the last
+  EXPECT_EQ(nvme.model, "Samsung SSD 970 EVO Plus 500GB");
+  EXPECT_EQ(device(s, "md0").label, "backup\\x20data");  // as lsblk printed it
+  EXPECT_DOUBLE_EQ(device(s, "md0").used_percent, 53);
+  EXPECT_EQ(device(s, "sdb").free_bytes, 1000204886016u);
+  // A 100 GB disk with one partition over its first half: that half free, the partition growable into it.
+  const auto& sdd = device(s, "sdd");
+  EXPECT_EQ(sdd.part_table, "dos");
+  EXPECT_EQ(sdd.free_bytes, 50000000000u);
+  const auto& sdd1 = device(s, "sdd1");
+  EXPECT_EQ(sdd1.start_sector, 2048u);
+  EXPECT_TRUE(sdd1.extendable);
+  EXPECT_EQ(sdd1.max_extend_bytes, 49998951424u);
+  EXPECT_FALSE(device(s, "nvme0n1p3").extendable);
+
+  // Pieces that do not parse are left out; an empty listing has no devices at all.
+  EXPECT_EQ(disks::parseSysBlock("odd|line\n|1|2\na|1|\n").size(), 1u);
+  EXPECT_EQ(disks::parseDF("header\nbroken 1 2\n").size(), 0u);
+  EXPECT_EQ(disks::parsePTType("DEVNAME=/dev/sdx\nPTTYPE=gpt\n").at("sdx"), "gpt");
+  EXPECT_EQ(disks::parseListing(">>USER<<\nnobody\n").toJSON()["devices"], nullptr);
+}
+
+TEST(DiskOperations, EveryGuardRefusesBeforeAnythingIsSent) {
+  const auto root = serverListing();
+  const auto guest = [] {
+    auto g = disks::parseListing(fixture("disks-qemu-guest.txt"));
+    return g;
+  }();
+  using Op = std::function<Status(ssh::CommandRunner&)>;
+  const Context bg = Context::background();
+  struct Case {
+    const char* what;
+    Op op;
+    std::string message;
+  };
+  auto format = [&](std::string name, std::string fs, std::string mp = "") {
+    return [=, &root, &bg](ssh::CommandRunner& r) {
+      return disks::Format(bg, r, root, {name, fs, mp, false});
+    };
+  };
+  auto mount = [&](std::string name, std::string mp) {
+    return [=, &root, &bg](ssh::CommandRunner& r) { return disks::Mount(bg, r, root, {name, mp, true}); };
+  };
+  auto create = [&](const disks::DiskStatus& l, disks::CreatePartitionRequest req) {
+    return [=, &l, &bg](ssh::CommandRunner& r) { return disks::CreatePartition(bg, r, l, req); };
+  };
+  auto resize = [&](std::string name, std::string mode, double gb) {
+    return [=, &root, &bg](ssh::CommandRunner& r) {
+      return disks::ResizePartition(bg, r, root, {name, mode, gb});
+    };
+  };
+  auto remove = [&](std::string name) {
+    return [=, &root, &bg](ssh::CommandRunner& r) { return disks::DeletePartition(bg, r, root, name); };
+  };
+  const Case cases[] = {
+      {"format the mounted root", format("vg0-root", "ext4"), "设备 vg0-root 已挂载，不能格式化"},
+      {"format the system disk",
+       [&](ssh::CommandRunner& r) {
+         return disks::Format(bg, r, guest, {"vda", "ext4", "", false});
+       },
+       "设备 vda 已挂载，不能格式化"},
+      {"format swap in use", format("vg0-swap", "ext4"), "设备 vg0-swap 已挂载，不能格式化"},
+      {"format a mounted partition", format("nvme0n1p1", "ext4"), "设备 nvme0n1p1 已挂载，不能格式化"},
+      {"format a volume group's member", format("nvme0n1p3", "ext4"),
+       "设备 nvme0n1p3 上存在 LVM、RAID 等设备，不能格式化"},
+      {"format a RAID member", format("sda1", "ext4"), "设备 sda1 上存在 LVM、RAID 等设备，不能格式化"},
+      {"format a disk with partitions", format("nvme0n1", "ext4"),
+       "磁盘 nvme0n1 上存在分区或 LVM，不能整盘格式化"},
+      {"format a device not listed", format("sdz", "ext4"), "设备不存在: sdz"},
+      {"format with a tool missing", format("sdb", "btrfs"), "目标主机缺少 mkfs.btrfs"},
+      {"format as zfs", format("sdb", "zfs"), "不支持的文件系统: \"zfs\""},
+      {"format and mount at /boot", format("sdb", "ext4", "/boot"),
+       "挂载点 /boot 是系统关键路径，不允许操作"},
+      {"mount at a relative path", mount("sdc", "data"), "挂载点必须是绝对路径"},
+      {"mount at a path with a space", mount("sdc", "/mnt/a b"), "挂载点不能包含空白或控制字符"},
+      {"mount at a path of 4097 bytes", mount("sdc", "/" + std::string(4096, 'a')),
+       "挂载点不能包含空白或控制字符"},
+      {"mount at /boot", mount("sdc", "/boot"), "挂载点 /boot 是系统关键路径，不允许操作"},
+      {"mount a volume group's member", mount("nvme0n1p3", "/mnt/x"), "设备 nvme0n1p3 未格式化或不可挂载"},
+      {"mount a mounted array", mount("md0", "/mnt/x"), "设备 md0 已挂载"},
+      {"unmount the root",
+       [&](ssh::CommandRunner& r) {
+         return disks::Unmount(bg, r, root, {"vg0-root", ""});
+       },
+       "挂载点 / 是系统关键路径，禁止卸载"},
+      {"unmount what is not mounted",
+       [&](ssh::CommandRunner& r) {
+         return disks::Unmount(bg, r, root, {"sdb", ""});
+       },
+       "设备 sdb 未挂载"},
+      {"new table on a disk with partitions",
+       [&](ssh::CommandRunner& r) {
+         return disks::InitPartitionTable(bg, r, root, {"nvme0n1", "gpt"});
+       },
+       "磁盘 nvme0n1 上存在分区或 LVM，不能还原分区表"},
+      {"new table on the system disk",
+       [&](ssh::CommandRunner& r) {
+         return disks::InitPartitionTable(bg, r, guest, {"vda", "gpt"});
+       },
+       "磁盘 vda 已挂载，不能还原分区表"},
+      {"new table on a partition",
+       [&](ssh::CommandRunner& r) {
+         return disks::InitPartitionTable(bg, r, root, {"sdd1", "gpt"});
+       },
+       "目标磁盘不存在: sdd1"},
+      {"a table of another kind",
+       [&](ssh::CommandRunner& r) {
+         return disks::InitPartitionTable(bg, r, root, {"sdb", "hybrid"});
+       },
+       "不支持的分区表类型: \"hybrid\""},
+      {"partition the system disk", create(guest, {"vda", 1, "", "", "", "", false}),
+       "磁盘 vda 已挂载，禁止创建分区"},
+      {"partition a disk with mounted partitions", create(root, {"nvme0n1", 1, "", "", "", "", false}),
+       "磁盘 nvme0n1 上存在已挂载分区，禁止创建分区"},
+      {"partition with another table", create(root, {"sdd", 1, "", "gpt", "", "", false}),
+       "目标磁盘分区表为 dos，与请求不一致"},
+      {"partition past the free space", create(root, {"sdd", 60, "", "", "", "", false}),
+       "分区大小超过剩余空间 50.00 GB"},
+      {"partition of no size", create(root, {"sdd", 0, "", "", "", "", false}), "分区大小必须大于 0"},
+      {"mount a partition without a filesystem", create(root, {"sdd", 1, "", "", "", "/data2", false}),
+       "创建后挂载时必须选择文件系统"},
+      {"grow /boot/efi", resize("nvme0n1p1", "remaining", 0), "分区 nvme0n1p1 属于系统关键分区，禁止扩容"},
+      {"grow a volume group's member", resize("nvme0n1p3", "remaining", 0),
+       "分区 nvme0n1p3 的文件系统 \"LVM2_member\" 不支持在线扩容"},
+      {"grow to a smaller size", resize("sdd1", "specified", 10), "扩容后大小必须大于当前分区大小 50.00 GB"},
+      {"grow past the disk's end", resize("sdd1", "specified", 200),
+       "扩容后大小超过可扩容上限，最多可扩容 50.00 GB"},
+      {"grow in an unknown way", resize("sdd1", "double", 0), "扩容模式必须是 remaining 或 specified"},
+      {"grow a disk", resize("sdb", "remaining", 0), "分区不存在: sdb"},
+      {"delete a mounted partition", remove("nvme0n1p2"), "分区 nvme0n1p2 已挂载，不能删除"},
+      {"delete a RAID member", remove("sda1"), "分区 sda1 上存在 LVM、RAID 等设备，不能删除"},
+      {"delete beside mounted partitions", remove("nvme0n1p3"),
+       "分区 nvme0n1p3 上存在 LVM、RAID 等设备，不能删除"},
+      {"delete what is not a partition", remove("md0"), "分区不存在: md0"},
+  };
+  for (const auto& c : cases) {
+    FakeRunner r;
+    auto st = c.op(r);
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().message(), c.message) << c.what;
+    EXPECT_TRUE(r.sent.empty()) << c.what << ": sent " << r.sent.front();
+  }
+
+  // Without root or password-less sudo nothing changes, and nothing is sent.
+  const auto user = serverListing("deploy");
+  FakeRunner r;
+  EXPECT_EQ(disks::Format(bg, r, user, {"sdb", "ext4", "", false}).error().message(),
+            "当前用户无免密 sudo，无法执行磁盘操作");
+  EXPECT_EQ(disks::DeletePartition(bg, r, user, "sdd1").error().message(),
+            "当前用户无免密 sudo，无法执行磁盘操作");
+  EXPECT_TRUE(r.sent.empty());
+}
+
+TEST(DiskOperations, CommandsQuoteEveryValueAndSayWhatTheyDo) {
+  const Context bg = Context::background();
+  auto root = serverListing();
+  FakeRunner r;
+  // A mount point the rules allow may still hold what a shell acts on: it stays one quoted word.
+  ASSERT_TRUE(disks::Mount(bg, r, root, {"sdc", "/mnt/it's$(reboot)", true}));
+  EXPECT_EQ(
+      r.sent.back(),
+      "mkdir -p '/mnt/it'\\''s$(reboot)' && mount '/dev/sdc' '/mnt/it'\\''s$(reboot)' && { grep -qF -- "
+      "'UUID=d3c2b1a0-1234-4abc-9def-0123456789ab /mnt/it'\\''s$(reboot) ext4 defaults 0 2' /etc/fstab || "
+      "printf '%s\\n' 'UUID=d3c2b1a0-1234-4abc-9def-0123456789ab /mnt/it'\\''s$(reboot) ext4 defaults 0 2' "
+      ">> "
+      "/etc/fstab; } && { systemctl daemon-reload 2>/dev/null || true; }");
+  ASSERT_TRUE(disks::Unmount(bg, r, root, {"md0", ""}));
+  EXPECT_EQ(
+      r.sent.back(),
+      "umount -- '/srv/backup' && tmp=$(mktemp) && { grep -vE "
+      "'(^|[[:space:]])/srv/backup([[:space:]]|$)|^/dev/md0([[:space:]]|$)|"
+      "^UUID=9f8e7d6c-5b4a-4321-8fed-cba987654321([[:space:]]|$)' /etc/fstab || true; } > \"$tmp\" && cp "
+      "\"$tmp\" /etc/fstab && rm -f \"$tmp\" && { systemctl daemon-reload 2>/dev/null || true; }");
+  ASSERT_TRUE(disks::DeletePartition(bg, r, root, "sdd1"));
+  EXPECT_EQ(r.sent.back(),
+            "printf 'd\\n1\\nw\\n' | fdisk '/dev/sdd' && { blockdev --rereadpt '/dev/sdd' || partx -u "
+            "'/dev/sdd'; } "
+            "&& sleep 1");
+  ASSERT_TRUE(disks::ResizePartition(bg, r, root, {"sdd1", "remaining", 0}));
+  EXPECT_TRUE(
+      r.sent.back().starts_with("if command -v growpart >/dev/null 2>&1; then growpart '/dev/sdd' 1; "))
+      << r.sent.back();
+  EXPECT_NE(r.sent.back().find("parted -s '/dev/sdd' unit s resizepart 1 195312499s;"), std::string::npos);
+  EXPECT_NE(r.sent.back().find("resize2fs -f '/dev/sdd1'"), std::string::npos);
+  EXPECT_EQ(disks::partitionNumber("nvme0n1p3").value(), 3);
+  EXPECT_EQ(disks::partitionNumber("sda").error().message(), "无法从设备名解析分区号: sda");
+  EXPECT_EQ(disks::partitionNumber("sda0").error().message(), "无效分区号: sda0");
+
+  // Through sudo for a password-less sudoer: the whole command as one word.
+  auto sudoer = serverListing("deploy");
+  sudoer.can_sudo = true;
+  ASSERT_TRUE(disks::InitPartitionTable(bg, r, sudoer, {"sdb", "MBR"}));
+  EXPECT_EQ(
+      r.sent.back(),
+      "sudo -n sh -c 'wipefs --all --force '\\''/dev/sdb'\\'' && { blockdev --rereadpt '\\''/dev/sdb'\\'' || "
+      "partx -u '\\''/dev/sdb'\\''; } && printf '\\''o\\nw\\n'\\'' | fdisk '\\''/dev/sdb'\\'' && { blockdev "
+      "--rereadpt '\\''/dev/sdb'\\'' || partx -u '\\''/dev/sdb'\\''; } && sleep 1'");
+
+  // A 10 GB partition asks fdisk for 9537 MiB (10^10 bytes rounded up to the MiB); the new one is found in
+  // a second listing.
+  FakeRunner creating;
+  const std::string listing = fixture("disks-server.txt");
+  creating.answer = [&](const std::string& cmd) {
+    if (cmd != disks::kListScript) return ssh::CommandResult{"", {}};
+    std::string after = listing;
+    after.insert(
+        after.find(">>PTTYPE<<"),
+        "NAME=\"sdd2\" TYPE=\"part\" SIZE=\"10737418240\" FSTYPE=\"\" LABEL=\"\" UUID=\"\" MOUNTPOINT=\"\" "
+        "PKNAME=\"sdd\" MODEL=\"\"\n");
+    return ssh::CommandResult{after, {}};
+  };
+  ASSERT_TRUE(disks::CreatePartition(bg, creating, root, {"sdd", 10, "", "mbr", "", "", false}));
+  ASSERT_EQ(creating.sent.size(), 2u);
+  EXPECT_EQ(creating.sent[0],
+            "printf 'n\\np\\n\\n\\n+9537M\\nw\\n' | fdisk '/dev/sdd' && { blockdev --rereadpt '/dev/sdd' || "
+            "partx -u "
+            "'/dev/sdd'; } && sleep 1");
+  EXPECT_EQ(creating.sent[1], disks::kListScript);
+  FakeRunner lost;  // the listing after fdisk shows nothing new
+  lost.answer = [&](const std::string& cmd) {
+    return ssh::CommandResult{cmd == disks::kListScript ? listing : "", {}};
+  };
+  EXPECT_EQ(disks::CreatePartition(bg, lost, root, {"sdd", 10, "", "", "", "", false}).error().message(),
+            "分区创建成功但未发现新分区，请手动刷新");
+
+  EXPECT_EQ(disks::friendlyPartitionError("Re-reading the partition table failed.: Device or resource busy"),
+            "内核无法重新读取分区表，通常是磁盘上仍有分区被挂载；请先卸载该磁盘所有分区后再操作");
+  EXPECT_EQ(disks::friendlyResizeError("目标主机缺少 resize2fs，无法扩容文件系统"),
+            "目标主机缺少文件系统扩容工具，分区已调整但文件系统未扩展");
 }
