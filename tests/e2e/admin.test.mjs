@@ -97,9 +97,10 @@ test('services: the list, a restart after the question, status and journal, and 
   await page.click('[data-testid=sheet-view-logs]');
   await page.fill('[data-testid=sheet-log-tail] input', '5');
   await page.click('[data-testid=sheet-reread]');
+  // The re-read, not the lines shown before it (which hold the same message): at most the lines asked for.
   await page.waitForFunction(() => {
     const el = document.querySelector('[data-testid=sheet-logs][data-loading="0"]');
-    return el && /Started .*cron/.test(el.textContent);
+    return el && /Started .*cron/.test(el.textContent) && el.textContent.trim().split('\n').length <= 6;
   });
   const lines = (await page.textContent('[data-testid=sheet-logs]')).trim().split('\n');
   assert.ok(lines.length >= 1 && lines.length <= 6, `5 journal lines asked, ${lines.length} shown`);
