@@ -400,7 +400,8 @@ TEST_F(MonitorApiTest, ViewersComingAndGoingInALoopLeaveNothingBehind) {
       ASSERT_FALSE(viewers.back()->connect(port_, streamPath(id_, "?interval=1&pinterval=2")));
     }
     // Some cycles leave while the first sample is still running on the server, which cancels it.
-    if (waitForData) ASSERT_TRUE(viewers.front()->nextText(15s));
+    // A sample can take long under ThreadSanitizer beside the emulated test machine; the test is about leaks.
+    if (waitForData) ASSERT_TRUE(viewers.front()->nextText(40s));
   };
   cycle(true);  // the pooled connection and its loop now exist
   ASSERT_TRUE(eventually([&] { return running_->app->monitorFeeds().feeds() == 0; }));
