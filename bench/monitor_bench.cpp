@@ -96,6 +96,15 @@ int main() {
   auto master = opensshArgs(server);
   master.insert(master.end(), {"-o", "ControlMaster=yes", "-o", "ControlPath=" + ctl, "-N", "-f", target});
   if (test::runCommand(master).exitCode != 0) die("ssh ControlMaster failed");
+  // The master runs in the background: it is told to leave when the bench ends.
+  struct stopMaster {
+    std::vector<std::string> args;
+    ~stopMaster() { (void)test::runCommand(args); }
+  } stopAtEnd{[&] {
+    auto a = opensshArgs(server, ctl);
+    a.insert(a.end(), {"-O", "exit", target});
+    return a;
+  }()};
   auto viaMaster = [&](const std::string& cmd) {
     auto a = opensshArgs(server, ctl);
     a.push_back(target);

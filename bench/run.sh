@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (release) and runs the ones named, or all the C++ ones.
-# Usage: bench/run.sh [ssh_dial_bench|ssh_command_bench|terminal_bench|window_start|sftp_bench|monitor_bench|ai_stream_bench|batch_bench|web_start|web_memory ...]
+# Usage: bench/run.sh [ssh_dial_bench|ssh_command_bench|jump_bench|terminal_bench|window_start|sftp_bench|monitor_bench|ai_stream_bench|batch_bench|web_start|web_memory ...]
 # The web benchmarks (bench/<name>.mjs, run with node when named) drive chromium against build/bench's
 # binary, with the packages of tests/e2e.
 # JOBS=N limits the parallel compile jobs (default: one per core).

@@ -13,6 +13,7 @@ MACHINE_RUN=/run/hostdeck-machine
 MACHINE_WORK=/var/tmp/hostdeck-machine
 NSPAWN_NAME=hostdeck
 NSPAWN_VETH=ve-$NSPAWN_NAME # systemd-nspawn names the host's end "ve-" + the machine name
+GUEST_HOSTNAME=hostdeck-guest # set by the image (build-image)
 
 say() { echo "machine: $*" >&2; }
 fail() {
@@ -98,6 +99,19 @@ EOF
 }
 
 # Ends a run of kind $1, whatever state it is in, and removes everything it made. Quiet when there is none.
+# A container whose systemd-nspawn was killed outright (the run that started it was killed) keeps running,
+# adopted by PID 1, with its network namespace and its cgroup: killing its init ends all of it.
+kill_orphaned_containers() {
+  local pid
+  for pid in $(ps -eo pid=,ppid= | awk '$2 == 1 { print $1 }'); do
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qx 'container=systemd-nspawn' || continue
+    [ "$(nsenter -t "$pid" -u hostname 2>/dev/null)" = "$GUEST_HOSTNAME" ] || continue
+    say "a container of an earlier run outlived its systemd-nspawn; killing it (pid $pid)"
+    kill -KILL "$pid" 2>/dev/null || true
+    wait_gone "$pid" 10 || true
+  done
+}
+
 stop_machine() {
   local kind=$1 work state
   work=$(work_dir "$kind")
@@ -130,6 +144,7 @@ stop_machine() {
     kill -TERM "$MAIN_PID" 2>/dev/null || true
     wait_gone "$MAIN_PID" 10 || kill -KILL "$MAIN_PID" 2>/dev/null || true
   fi
+  [ "$kind" = nspawn ] && kill_orphaned_containers
   if [ "$kind" = nspawn ] && ip link show "$NSPAWN_VETH" >/dev/null 2>&1; then
     ip link del "$NSPAWN_VETH" 2>/dev/null || true
   fi

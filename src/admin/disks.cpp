@@ -26,8 +26,17 @@ constexpr auto kResizeTimeout = 180s;
 constexpr const char* kNoSudo = "当前用户无免密 sudo，无法执行磁盘操作";
 constexpr const char* kDaemonReload = "{ systemctl daemon-reload 2>/dev/null || true; }";
 
+
 std::string dev(std::string_view name) {
   return shellQuote("/dev/" + std::string(name));
+}
+
+// lsblk reads a filesystem's type and UUID from udev, which learns of a new one only through its own watch on
+// the device, some time after mkfs has returned (so a plain "udevadm settle" may find nothing queued yet). A
+// change event sent for the device and waited for makes the listing read next see the new filesystem.
+std::string udevRefreshCommand(std::string_view name) {
+  return "{ udevadm trigger --settle --action=change " + dev(name) +
+         " 2>/dev/null || udevadm settle --timeout=10 2>/dev/null || true; }";
 }
 
 std::string printf2(const char* format, double value) {
@@ -578,7 +587,7 @@ std::string formatCommand(const Device& d, std::string_view fstype, std::string_
              "; grep -qF -- \"$line\" /etc/fstab || printf '%s\\n' \"$line\" >> /etc/fstab; }";
     }
   }
-  return cmd + " && " + kDaemonReload;
+  return cmd + " && " + udevRefreshCommand(d.name) + " && " + kDaemonReload;
 }
 
 Status formatChecked(const Context& ctx, ssh::CommandRunner& r, const DiskStatus& listing, const Device& d,

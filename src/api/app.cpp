@@ -22,6 +22,7 @@ App::App(store::Store& store, const crypto::Manager& crypto, AIFactory aiFactory
       crypto_(crypto),
       aiFactory_(std::move(aiFactory)),
       ssh_(ssh),
+      plugins_(dataDir.empty() ? std::string() : dataDir + "/plugins"),
       dataDir_(std::move(dataDir)),
       update_(serviceBaseURL() + "/download.php?api=version", kVersion),
       static_(std::move(staticHandler)) {}

@@ -13,6 +13,7 @@
 #include "api/files/sftp_hub.h"
 #include "api/guests.h"
 #include "api/monitor/monitor_streams.h"
+#include "api/plugins/plugin_sessions.h"
 #include "api/server_routes.h"
 #include "api/sessions.h"
 #include "api/terminal_hub.h"
@@ -24,6 +25,8 @@
 #include "http/static_files.h"
 #include "monitor/hub.h"
 #include "monitor/ssh_logs.h"
+#include "plugins/market.h"
+#include "plugins/repo.h"
 #include "ssh/credential.h"
 #include "ssh/service.h"
 #include "store/store.h"
@@ -37,6 +40,10 @@ namespace hostdeck::api {
 // Builds an AI chat client from an AI configuration; the chat client arrives with the assistant.
 // Makes the chat-completions client of one request (tests put a scripted one in); null: the real client.
 using AIFactory = std::function<std::unique_ptr<ai::AIClient>(ai::Config)>;
+
+// The hop of `cred`'s chain whose server presented another host key than the remembered one, with both keys
+// ({addr, known: {type, fingerprint}, presented: {...}}); nothing when none did.
+std::optional<Json> hostKeyChange(const ssh::Credential& cred);
 
 class App {
  public:
@@ -77,6 +84,12 @@ class App {
   void handleProxyByID(http::Request& req, http::ResponseWriter& w);
   void handleServerRecord(http::Request& req, http::ResponseWriter& w, int64_t id);
   void handleTestConnection(http::Request& req, http::ResponseWriter& w, int64_t id);
+  // Remembered host keys: list and forget, and trusting the key a server presented instead.
+  void handleKnownHosts(http::Request& req, http::ResponseWriter& w);
+  void handleKnownHostsTrust(http::Request& req, http::ResponseWriter& w);
+  // Importing servers from an OpenSSH client configuration: what it offers, then the chosen hosts.
+  void handleSshConfigRead(http::Request& req, http::ResponseWriter& w);
+  void handleSshConfigImport(http::Request& req, http::ResponseWriter& w);
   // Terminals.
   void handleWSTerminal(http::Request& req, http::ResponseWriter& w);
   void handleWSQuick(http::Request& req, http::ResponseWriter& w);
@@ -204,6 +217,33 @@ class App {
   void handleUIBackgroundUpload(http::Request& req, http::ResponseWriter& w);
   void handleUIFile(http::Request& req, http::ResponseWriter& w);
 
+  // Plugins: the list, each plugin and its files, the frame's entry page and runtime files, archives, the
+  // bridge script; sessions, commands and the interactive terminal.
+  void handlePlugins(http::Request& req, http::ResponseWriter& w);
+  void handlePluginItem(http::Request& req, http::ResponseWriter& w);
+  void handlePluginRender(http::Request& req, http::ResponseWriter& w, const std::string& id);
+  void handlePluginRuntimeFile(http::Request& req, http::ResponseWriter& w, const std::string& id,
+                               const std::string& path);
+  void handlePluginFileOp(http::Request& req, http::ResponseWriter& w, const std::string& id);
+  void handlePluginExport(http::Request& req, http::ResponseWriter& w);
+  void handlePluginImport(http::Request& req, http::ResponseWriter& w);
+  void handlePluginBridge(http::Request& req, http::ResponseWriter& w);
+  void handlePluginSession(http::Request& req, http::ResponseWriter& w);
+  void handlePluginSessionClose(http::Request& req, http::ResponseWriter& w);
+  void handlePluginExec(http::Request& req, http::ResponseWriter& w);
+  void handlePluginExecStream(http::Request& req, http::ResponseWriter& w);
+  void handlePluginInteractive(http::Request& req, http::ResponseWriter& w);
+  // The market and publication.
+  void handlePluginMarket(http::Request& req, http::ResponseWriter& w);
+  void handlePluginMarketConfig(http::Request& req, http::ResponseWriter& w);
+  void handlePluginMarketInstall(http::Request& req, http::ResponseWriter& w);
+  void handlePluginPublication(http::Request& req, http::ResponseWriter& w);
+  void handlePluginPublish(http::Request& req, http::ResponseWriter& w);
+  // The market's index, checked, with every download address resolved.
+  Result<plugins::marketIndex> loadMarket(const Context& ctx);
+  const plugins::Repo& pluginRepo() const { return plugins_; }
+  pluginSessionManager& pluginSessions() { return pluginSessions_; }
+
   // A per-server operation of a saved server (id > 0) or of the request's guest connection (id 0).
   void serveServerRoute(const ServerRoute& route, http::Request& req, http::ResponseWriter& w,
                         int64_t serverID);
@@ -218,10 +258,17 @@ class App {
   // The target of a per-server request: the guest connection when the request carries a live token,
   // otherwise the saved server.
   Result<ssh::Credential> requestCredential(http::Request& req, int64_t serverID);
-  // The saved server as a ready-to-dial credential: secrets decrypted, proxy attached.
+  // The saved server as a ready-to-dial credential: secrets decrypted, its jump hosts (each with its own
+  // credential) or its proxy attached; the proxy of the first hop only.
   Result<ssh::Credential> credentialFor(int64_t serverID);
+  // Why `jumpID` cannot be the jump host of server `self` (none yet when creating): missing, the server
+  // itself, a loop back to it, or a chain longer than ssh::kMaxJumps. Nothing when it can.
+  std::optional<std::string> jumpProblem(std::optional<int64_t> self, int64_t jumpID);
 
  private:
+  // The server's own login (secrets decrypted, its proxy attached), without its jump hosts.
+  Result<ssh::Credential> ownCredential(const store::Server& srv);
+
   App(store::Store& store, const crypto::Manager& crypto, AIFactory aiFactory, ssh::SSHService* ssh,
       std::string dataDir, http::StaticHandler staticHandler);
   void registerRoutes(http::Router& r);
@@ -242,6 +289,8 @@ class App {
   agent::Manager agentRuns_;
   terminalHub terminals_;
   sftpHub sftp_;
+  plugins::Repo plugins_;
+  pluginSessionManager pluginSessions_;
   std::mutex setupMu_;
   std::mutex pluginMu_;
   std::mutex publicationMu_;

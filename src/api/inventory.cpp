@@ -16,14 +16,14 @@ struct NameBody {
 
 // serverPayload
 struct ServerPayload {
-  std::optional<int64_t> group_id, proxy_id;
+  std::optional<int64_t> group_id, proxy_id, jump_server_id;
   std::string name, host;
   int64_t port = 0;
   std::string username, auth_type, password, key;
   void readJSON(JsonReader& r) {
     r.field("group_id", group_id).field("proxy_id", proxy_id).field("name", name).field("host", host);
     r.field("port", port).field("username", username).field("auth_type", auth_type);
-    r.field("password", password).field("key", key);
+    r.field("password", password).field("key", key).field("jump_server_id", jump_server_id);
   }
 };
 
@@ -105,6 +105,7 @@ Result<store::Server> serverFromPayload(const ServerPayload& p, const crypto::Ma
   store::Server s;
   s.GroupID = p.group_id;
   s.ProxyID = p.proxy_id;
+  s.JumpServerID = p.jump_server_id;
   s.Name = p.name;
   s.Host = p.host;
   s.Port = p.port == 0 ? 22 : static_cast<int>(p.port);
@@ -122,6 +123,16 @@ Result<store::Server> serverFromPayload(const ServerPayload& p, const crypto::Ma
   return s;
 }
 
+// Why the proxy or jump host the payload names cannot be used: missing, both at once (a proxy reaches the
+// first hop only), or a jump host that cannot be (App::jumpProblem). Nothing when they can.
+std::optional<std::string> serverLinksProblem(store::Store& store, App& app, const ServerPayload& p,
+                                              std::optional<int64_t> self) {
+  if (p.proxy_id && !store.GetProxy(*p.proxy_id)) return "代理不存在";
+  if (!p.jump_server_id) return std::nullopt;
+  if (p.proxy_id) return "使用跳板机的服务器不能再设置代理：代理只用于第一跳";
+  return app.jumpProblem(self, *p.jump_server_id);
+}
+
 }  // namespace
 
 void App::handleServers(http::Request& req, http::ResponseWriter& w) {
@@ -134,7 +145,7 @@ void App::handleServers(http::Request& req, http::ResponseWriter& w) {
   if (p.name.empty() || p.host.empty() || p.username.empty()) {
     return http::writeErr(w, 400, "name/host/username are required");
   }
-  if (p.proxy_id && !store_.GetProxy(*p.proxy_id)) return http::writeErr(w, 400, "代理不存在");
+  if (auto why = serverLinksProblem(store_, *this, p, std::nullopt)) return http::writeErr(w, 400, *why);
   auto s = serverFromPayload(p, crypto_);
   if (!s) return http::writeErr(w, 500, s.error().message());
   auto created = store_.CreateServer(*s);
@@ -164,6 +175,12 @@ void App::handleServerRecord(http::Request& req, http::ResponseWriter& w, int64_
     return http::writeJSON(w, 200, s->toJSON());
   }
   if (req.method() == "DELETE") {
+    // Never deleted from under the servers reached through it.
+    if (auto through = store_.ServersJumpingThrough(id); through && !through->empty()) {
+      std::string names;
+      for (const auto& s : *through) names += (names.empty() ? "" : "、") + s.Name;
+      return http::writeErr(w, 409, "该服务器是以下服务器的跳板机，不能删除: " + names);
+    }
     if (!store_.DeleteServer(id)) return http::writeErr(w, 404, "server not found");
     // Its persistent terminals and its file sessions end with it.
     terminals_.closePrefix("srv:" + std::to_string(id) + ":");
@@ -176,7 +193,7 @@ void App::handleServerRecord(http::Request& req, http::ResponseWriter& w, int64_
   if (!http::decodeBody(req, w, p)) return;
   auto old = store_.GetServer(id);
   if (!old) return http::writeErr(w, 404, "server not found");
-  if (p.proxy_id && !store_.GetProxy(*p.proxy_id)) return http::writeErr(w, 400, "代理不存在");
+  if (auto why = serverLinksProblem(store_, *this, p, id)) return http::writeErr(w, 400, *why);
   auto s = serverFromPayload(p, crypto_);
   if (!s) return http::writeErr(w, 500, s.error().message());
   // No new secret keeps both stored ones; a new one replaces the pair.
@@ -196,8 +213,14 @@ void App::handleTestConnection(http::Request&, http::ResponseWriter& w, int64_t 
   if (ssh_ == nullptr) return http::writeErr(w, 500, "ssh service unavailable");
   auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
   auto r = ssh_->Run(ctx, *cred, "echo ok", std::chrono::seconds(10));
-  if (!r.status)
-    return http::writeJSON(w, 200, Json{{"error", "连接失败: " + r.status.error().message()}, {"ok", false}});
+  if (!r.status) {
+    Json answer{{"error", "连接失败: " + r.status.error().message()}, {"ok", false}};
+    // A changed host key on any hop: both keys, so the user may trust the new one from here.
+    if (r.status.error().is(ssh::kKindHostKeyChanged)) {
+      if (auto change = hostKeyChange(*cred)) answer["host_key"] = std::move(*change);
+    }
+    return http::writeJSON(w, 200, answer);
+  }
   http::writeOK(w);
 }
 

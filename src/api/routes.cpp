@@ -1,5 +1,4 @@
-// The routing table. Patterns ending in "/" are prefixes; the longest match wins. A route whose feature is
-// not built yet answers 501 behind its guard.
+// The routing table. Patterns ending in "/" are prefixes; the longest match wins.
 #include "api/app.h"
 
 namespace hostdeck::api {
@@ -15,7 +14,6 @@ void App::registerRoutes(http::Router& r) {
     return [this, fn](Request& req, ResponseWriter& w) { (this->*fn)(req, w); };
   };
   auto add = [&](const char* pattern, Guard g, http::Handler h) {
-    if (!h) h = notImplemented;
     switch (g) {
       case Guard::None:
         break;
@@ -31,7 +29,6 @@ void App::registerRoutes(http::Router& r) {
     }
     r.handle(pattern, std::move(h));
   };
-  const http::Handler later;  // built with its feature
 
   // Authentication and setup
   add("/api/login", Guard::None, bind(&App::handleLogin));
@@ -55,6 +52,10 @@ void App::registerRoutes(http::Router& r) {
   add("/api/servers/", Guard::Login, bind(&App::handleServerByID));
   add("/api/proxies", Guard::Login, bind(&App::handleProxies));
   add("/api/proxies/", Guard::Login, bind(&App::handleProxyByID));
+  add("/api/known-hosts", Guard::Login, bind(&App::handleKnownHosts));
+  add("/api/known-hosts/trust", Guard::Login, bind(&App::handleKnownHostsTrust));
+  add("/api/ssh-config/read", Guard::Login, bind(&App::handleSshConfigRead));
+  add("/api/ssh-config/import", Guard::Login, bind(&App::handleSshConfigImport));
 
   // AI assistant and agent
   add("/api/ai/assist", Guard::LoginOrGuest, bind(&App::handleAIAssist));
@@ -94,21 +95,21 @@ void App::registerRoutes(http::Router& r) {
   add("/api/guest/", Guard::LoginOrGuest, bind(&App::handleGuest));
 
   // Plugins
-  add("/api/plugins", Guard::LoginPluginLock, later);
-  add("/api/plugins/market", Guard::Login, later);
-  add("/api/plugins/market/config", Guard::Login, later);
-  add("/api/plugins/market/install", Guard::Login, later);
-  add("/api/plugins/publication", Guard::Login, later);
-  add("/api/plugins/publish", Guard::Login, later);
-  add("/api/plugins/bridge.js", Guard::Login, later);
-  add("/api/plugins/exec", Guard::LoginOrGuest, later);
-  add("/api/plugins/exec-stream", Guard::LoginOrGuest, later);
-  add("/api/plugins/export", Guard::LoginPluginLock, later);
-  add("/api/plugins/import", Guard::LoginPluginLock, later);
-  add("/api/plugins/session", Guard::LoginOrGuest, later);
-  add("/api/plugins/session/close", Guard::LoginOrGuest, later);
-  add("/ws/plugins/interactive", Guard::LoginOrGuest, later);
-  add("/api/plugins/", Guard::LoginPluginLock, later);
+  add("/api/plugins", Guard::LoginPluginLock, bind(&App::handlePlugins));
+  add("/api/plugins/market", Guard::Login, bind(&App::handlePluginMarket));
+  add("/api/plugins/market/config", Guard::Login, bind(&App::handlePluginMarketConfig));
+  add("/api/plugins/market/install", Guard::Login, bind(&App::handlePluginMarketInstall));
+  add("/api/plugins/publication", Guard::Login, bind(&App::handlePluginPublication));
+  add("/api/plugins/publish", Guard::Login, bind(&App::handlePluginPublish));
+  add("/api/plugins/bridge.js", Guard::Login, bind(&App::handlePluginBridge));
+  add("/api/plugins/exec", Guard::LoginOrGuest, bind(&App::handlePluginExec));
+  add("/api/plugins/exec-stream", Guard::LoginOrGuest, bind(&App::handlePluginExecStream));
+  add("/api/plugins/export", Guard::LoginPluginLock, bind(&App::handlePluginExport));
+  add("/api/plugins/import", Guard::LoginPluginLock, bind(&App::handlePluginImport));
+  add("/api/plugins/session", Guard::LoginOrGuest, bind(&App::handlePluginSession));
+  add("/api/plugins/session/close", Guard::LoginOrGuest, bind(&App::handlePluginSessionClose));
+  add("/ws/plugins/interactive", Guard::LoginOrGuest, bind(&App::handlePluginInteractive));
+  add("/api/plugins/", Guard::LoginPluginLock, bind(&App::handlePluginItem));
 
   // Everything else is the front end.
   add("/", Guard::None, [this](Request& req, ResponseWriter& w) { static_(req, w); });

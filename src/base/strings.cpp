@@ -224,6 +224,15 @@ bool isValidUTF8(std::string_view s) {
   return true;
 }
 
+size_t codePointCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    size_t n = utf8SeqLen(s, i);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
 std::string hexEncode(std::string_view bytes) {
   static const char* hex = "0123456789abcdef";
   std::string out;

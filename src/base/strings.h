@@ -25,6 +25,8 @@ std::string shellQuote(std::string_view s);
 // Replaces every invalid UTF-8 sequence with `replacement`.
 std::string toValidUTF8(std::string_view s, std::string_view replacement);
 bool isValidUTF8(std::string_view s);
+// Characters (code points) in `s`; each byte of an invalid sequence counts as one.
+size_t codePointCount(std::string_view s);
 std::string hexEncode(std::string_view bytes);
 
 }  // namespace hostdeck

@@ -37,4 +37,13 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   return out + zone;
 }
 
+std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace hostdeck

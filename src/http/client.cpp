@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -16,7 +17,17 @@ struct Transfer {
   const Context* ctx;
   const ClientRequest* req;
   CURL* curl = nullptr;
+  bool refused = false;  // allowAddress turned an address down
 };
+
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->req->allowAddress && !t->req->allowAddress(&address->addr)) {
+    t->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 size_t onBody(char* ptr, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -94,12 +105,33 @@ Result<ClientResponse> fetch(const ClientRequest& req, const Context* ctx) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  if (req.connectTimeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  }
+  if (req.noProxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (!req.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
+  curl_slist* pinned = nullptr;
+  for (const auto& r : req.resolve) pinned = curl_slist_append(pinned, r.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pinnedList(pinned, &curl_slist_free_all);
+  if (pinned != nullptr) curl_easy_setopt(c, CURLOPT_RESOLVE, pinned);
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_WRITE_ERROR && (t.resp.truncated || t.resp.stopped)) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx != nullptr && ctx->err()) return *ctx->err();
-    return Error(req.method + " " + req.url + ": " + curl_easy_strerror(rc));
+    std::string text = req.method + " " + req.url + ": " + curl_easy_strerror(rc);
+    if (t.refused && rc == CURLE_COULDNT_CONNECT) return Error(text, kAddressRefused);
+    if (rc == CURLE_COULDNT_RESOLVE_HOST) return Error(text, kFetchResolve);
+    curl_off_t connectedAfter = 0;
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connectedAfter);
+    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_SSL_CONNECT_ERROR ||
+        rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
+        (rc == CURLE_OPERATION_TIMEDOUT && connectedAfter == 0)) {
+      return Error(text, kFetchConnect);
+    }
+    return Error(text, kFetchRead);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -4,9 +4,9 @@
 
 namespace hostdeck::http {
 
-eventStream::eventStream(ResponseWriter& w) : w_(w) {
+eventStream::eventStream(ResponseWriter& w, std::string_view contentType) : w_(w) {
   auto& h = w_.header();
-  h.set("Content-Type", "text/event-stream");
+  h.set("Content-Type", contentType);
   h.set("Cache-Control", "no-cache");
   h.set("Connection", "keep-alive");
   h.set("X-Accel-Buffering", "no");

@@ -14,7 +14,7 @@ class eventStream {
   // A write the browser does not take within this time ends the stream (never what feeds it).
   static constexpr std::chrono::seconds kWriteTimeout{10};
 
-  explicit eventStream(ResponseWriter& w);
+  explicit eventStream(ResponseWriter& w, std::string_view contentType = "text/event-stream");
   // Write failures (the browser gone) are dropped; the request's context tells the caller to stop.
   void send(std::string_view event, const OrderedJson& data);
   // A comment line (": text"), which browsers ignore: keeps an idle stream from being cut by proxies.

@@ -5,6 +5,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "http/respond.h"
+#include "http/sniff.h"
 
 namespace hostdeck::http {
 
@@ -40,48 +41,8 @@ void StaticHandler::operator()(Request& req, ResponseWriter& w) const {
 }
 
 std::string contentTypeFor(std::string_view name, std::string_view data) {
-  static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".wasm", "application/wasm"},
-      {".xml", "text/xml; charset=utf-8"},
-      {".pdf", "application/pdf"},
-  };
-  auto dot = name.rfind('.');
-  if (dot != std::string_view::npos) {
-    if (auto it = kTypes.find(toLower(name.substr(dot))); it != kTypes.end()) return it->second;
-  }
-  // A few signatures are enough for what a front end or an uploaded picture holds.
-  auto starts = [&](std::string_view sig) { return data.substr(0, sig.size()) == sig; };
-  if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (starts("\xFF\xD8\xFF")) return "image/jpeg";
-  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
-  if (starts("RIFF") && data.size() >= 12 && data.substr(8, 4) == "WEBP") return "image/webp";
-  std::string_view head = trimSpace(data.substr(0, 512));
-  if (head.starts_with("<!DOCTYPE") || head.starts_with("<!doctype") || head.starts_with("<html")) {
-    return "text/html; charset=utf-8";
-  }
-  bool text = isValidUTF8(data.substr(0, 512));
-  for (unsigned char c : data.substr(0, 512)) {
-    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != 0x1b) text = false;
-  }
-  return text ? "text/plain; charset=utf-8" : "application/octet-stream";
+  if (auto byName = typeByExtension(name)) return *byName;
+  return sniffContentType(data);
 }
 
 namespace {

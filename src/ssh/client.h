@@ -88,11 +88,15 @@ class Client : public std::enable_shared_from_this<Client> {
   void resumeSession(const std::shared_ptr<Session>& s) { conn_->resumeSession(s); }
   // The loop behind this handle, for code that must reach it without keeping the connection open.
   const std::shared_ptr<Connection>& connection() const { return conn_; }
+  // What the connection runs over when it is not a socket of its own (the stream through a jump host),
+  // kept until the connection is dropped.
+  void carriedBy(std::shared_ptr<void> stream) { carrier_ = std::move(stream); }
 
  private:
   Result<std::unique_ptr<TerminalSession>> openTerminal(Session::Sink sink, std::shared_ptr<ByteQueue> q);
 
   std::shared_ptr<Connection> conn_;
+  std::shared_ptr<void> carrier_;  // released after the connection was asked to end
 };
 
 }  // namespace hostdeck::ssh

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "ssh/credential.h"
 #include "ssh/errors.h"
 
 namespace hostdeck::ssh {
@@ -126,6 +127,7 @@ Connection::~Connection() {
 }
 
 void Connection::wake() {
+  woken_.store(true);
   uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
 }
@@ -139,7 +141,18 @@ void Connection::close() {
 // Requests from other threads: each sets a flag on the session and wakes the loop.
 
 std::shared_ptr<Session> Connection::openSession(Session::Sink sink) {
+  return enqueue(std::make_shared<Session>(std::move(sink)));
+}
+
+std::shared_ptr<Session> Connection::openForward(Session::Sink sink, const std::string& host, int port,
+                                                 uint32_t window) {
   auto s = std::make_shared<Session>(std::move(sink));
+  s->forwardTo = {host, port};
+  s->requestedStart = StartSpec{.window = window};
+  return enqueue(std::move(s));
+}
+
+std::shared_ptr<Session> Connection::enqueue(std::shared_ptr<Session> s) {
   {
     std::lock_guard lk(newMu_);
     if (!loopEnded_ && !closing_) {
@@ -381,14 +394,27 @@ void Connection::advance(Session& s) {
   }
 
   if (!s.opened) {
-    int rc = ssh_channel_open_session(s.ch);
+    int rc = s.forwardTo ? ssh_channel_open_forward(s.ch, s.forwardTo->first.c_str(), s.forwardTo->second,
+                                                    "127.0.0.1", 0)
+                         : ssh_channel_open_session(s.ch);
     if (rc == SSH_AGAIN) return;
     if (rc != SSH_OK) {
-      std::string why = std::string("ssh: rejected: ") + ssh_get_error(session_);
-      int open = 0;
-      for (const auto& o : sessions_) open += (o.get() != &s && o->opened && o->ch != nullptr) ? 1 : 0;
-      sessionCeiling_ = open;
-      Error e = Error::withCause(why, Error(why, kKindSessionRefused), kKindOpenRefused);
+      std::optional<Error> failed;
+      if (s.forwardTo) {
+        // The server would not connect onwards (forwarding forbidden, or the target unreachable from
+        // there); says nothing about how many sessions it takes.
+        failed =
+            Error("ssh: the server refused a connection to " +
+                      joinHostPort(s.forwardTo->first, s.forwardTo->second) + ": " + ssh_get_error(session_),
+                  kKindOpenRefused);
+      } else {
+        std::string why = std::string("ssh: rejected: ") + ssh_get_error(session_);
+        int open = 0;
+        for (const auto& o : sessions_) open += (o.get() != &s && o->opened && o->ch != nullptr) ? 1 : 0;
+        sessionCeiling_ = open;
+        failed = Error::withCause(why, Error(why, kKindSessionRefused), kKindOpenRefused);
+      }
+      const Error& e = *failed;
       ssh_remove_channel_callbacks(s.ch, &s.callbacks);
       ssh_channel_free(s.ch);
       s.ch = nullptr;
@@ -402,6 +428,12 @@ void Connection::advance(Session& s) {
     s.opened = true;
     std::lock_guard lk(s.mu);
     s.openResult = Status{};
+    if (s.forwardTo) {
+      // Nothing to start: the channel carries bytes from now on.
+      s.start = s.requestedStart;
+      s.startStep = 2;
+      s.startResult = Status{};
+    }
     s.cv.notify_all();
   }
 
@@ -411,7 +443,7 @@ void Connection::advance(Session& s) {
     bool running;
     {
       std::lock_guard lk(s.mu);
-      running = s.startStep == 2 && !s.exitStatus && !s.exitSignal;
+      running = !s.forwardTo && s.startStep == 2 && !s.exitStatus && !s.exitSignal;
     }
     if (running) ssh_channel_request_send_signal(s.ch, "TERM");
     ssh_channel_close(s.ch);
@@ -553,7 +585,10 @@ void Connection::loop() {
       quickAckAt = now;
     }
     uint64_t readBefore = socketCounter_.in_bytes;
-    int rc = ssh_event_dopoll(ev, anyStalled ? kStalledRecheckMs : -1);
+    // Cleared before the sessions are looked at below: a wake that comes later, even one whose descriptor
+    // libssh drains meanwhile, leaves it set for the next pass.
+    const bool woken = woken_.exchange(false);
+    int rc = ssh_event_dopoll(ev, woken ? 0 : anyStalled ? kStalledRecheckMs : -1);
     // libssh reads at most 4 KiB per poll: take in what the socket already holds before handing output
     // on, so a burst reaches its readers in pieces of up to kBatchReads reads rather than one per read.
     // A read that did not fill libssh's 4 KiB buffer emptied the socket: no need to look again.

@@ -39,6 +39,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Session primitives: each records the request under the session's mutex and wakes the loop.
   std::shared_ptr<Session> openSession(Session::Sink sink);
+  // A "direct-tcpip" channel to host:port, opened by the server: its bytes are the session's input and
+  // output, with a receive window of `window` bytes. Started (startResult set) once it is open.
+  std::shared_ptr<Session> openForward(Session::Sink sink, const std::string& host, int port,
+                                       uint32_t window);
   void startSession(const std::shared_ptr<Session>& s, StartSpec plan);
   void writeSession(const std::shared_ptr<Session>& s, std::string_view data);
   void sendEOF(const std::shared_ptr<Session>& s);
@@ -66,6 +70,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void finishSession(Session& s, const std::optional<Error>& failure);
   void endSessions(const Error& why);
   void release(ssh_event ev);
+  std::shared_ptr<Session> enqueue(std::shared_ptr<Session> s);
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user);
   static void onClose(ssh_session, ssh_channel, void* user);
   static void onExitStatus(ssh_session, ssh_channel, int status, void* user);
@@ -78,6 +83,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Written by any thread to wake the loop; closed by the destructor, which runs only when no thread can
   // write to it any more.
   int wakeFd_ = -1;
+  // Set by every wake. libssh polls the descriptor inside its own calls too (a channel read or write waits
+  // on the loop's whole poll set), and can swallow a wake there while the loop is busy with another session;
+  // the flag makes the loop look again instead of sleeping on a request nobody will signal twice.
+  std::atomic<bool> woken_{false};
   uint16_t localPort_ = 0;
   std::atomic<bool> closing_{false};  // close() was asked for
   std::atomic<bool> closed_{false};   // the loop has ended (or is ending) every session

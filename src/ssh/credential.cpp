@@ -67,6 +67,7 @@ std::string secretDigest(const Credential& c) {
 std::string Credential::key() const {
   std::string k = Username + "@" + addr();
   if (Proxy) k += "|proxy:" + Proxy->Type + ":" + Proxy->Username + "@" + Proxy->addr();
+  if (Jump) k += "|via:" + Jump->key() + "|";
   return k + "|secret:" + secretDigest(*this);
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "ssh/jump.h"
 #include "ssh/tunnel.h"
 
 namespace hostdeck::ssh {
@@ -63,6 +64,19 @@ Error handshakeError(const char* kind, const std::string& detail) {
   return friendlyErr(kind, Error("ssh handshake: " + detail));
 }
 
+// A failure at `jump` as the user sees it: named after the hop, unless a hop before it failed and is
+// named already.
+Error jumpError(const Credential& jump, const Error& e) {
+  if (e.is(kKindJump)) return e;
+  return Error::wrap("跳板机 " + jump.name() + ": ", e, kKindJump);
+}
+
+int jumpCount(const Credential& cred) {
+  int n = 0;
+  for (const Credential* c = cred.Jump.get(); c != nullptr && n <= kMaxJumps; c = c->Jump.get()) ++n;
+  return n;
+}
+
 }  // namespace
 
 const char* transportFriendlyError(const Error& e) {
@@ -100,8 +114,14 @@ Result<ssh_key> parsePrivateKey(const std::string& pem) {
         if (c != '\n' && c != '\r') body += c;
       }
       auto raw = base64Decode(body);
-      encrypted = raw && raw->size() > 20 && raw->compare(15, 4, std::string("\0\0\0\4", 4)) == 0 &&
-                  raw->compare(19, 4, "none") != 0;
+      // "openssh-key-v1\0", then the cipher's name as a length-prefixed string.
+      if (raw && raw->size() > 19) {
+        auto len = static_cast<size_t>(static_cast<unsigned char>((*raw)[15])) << 24 |
+                   static_cast<size_t>(static_cast<unsigned char>((*raw)[16])) << 16 |
+                   static_cast<size_t>(static_cast<unsigned char>((*raw)[17])) << 8 |
+                   static_cast<size_t>(static_cast<unsigned char>((*raw)[18]));
+        encrypted = len > 0 && 19 + len <= raw->size() && raw->compare(19, len, "none") != 0;
+      }
     }
   }
   return Error(encrypted ? "parse private key: ssh: this private key is passphrase protected"
@@ -109,7 +129,7 @@ Result<ssh_key> parsePrivateKey(const std::string& pem) {
 }
 
 Result<std::shared_ptr<Client>> Dial(const Context& ctx, std::chrono::milliseconds timeout,
-                                     const Credential& cred, KnownHosts& hosts) {
+                                     const Credential& cred, KnownHosts& hosts, const JumpDialer& jumps) {
   static std::once_flag once;
   std::call_once(once, [] { ssh_init(); });
   const std::string addr = cred.addr();
@@ -141,17 +161,42 @@ Result<std::shared_ptr<Client>> Dial(const Context& ctx, std::chrono::millisecon
   auto known = hosts.lookup(addr);
   if (known) ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, preferredHostKeys(known->type).c_str());
 
-  // 2. The transport.
-  auto stream = dialSSHTransport(ctx, timeout, cred);
-  if (!stream) {
-    return friendlyErr(transportFriendlyError(stream.error()),
-                       Error::wrap("dial " + addr + ": ", stream.error()));
+  // 2. The transport: a TCP connection, or a channel of the jump host's connection.
+  socket_t fd;
+  std::shared_ptr<JumpStream> carrier;
+  if (cred.Jump) {
+    if (jumpCount(cred) > kMaxJumps) {
+      return friendlyErr(kKindConnectFailed,
+                         Error("跳板机链过长：最多 " + std::to_string(kMaxJumps) + " 级跳板机"));
+    }
+    auto link = jumps ? jumps(ctx, timeout, *cred.Jump) : [&]() -> Result<JumpLink> {
+      auto c = Dial(ctx, timeout, *cred.Jump, hosts);
+      if (!c) return c.error();
+      return JumpLink{*c, nullptr};
+    }();
+    if (!link) return jumpError(*cred.Jump, link.error());
+    auto opened = JumpStream::open(Context::withTimeout(ctx, timeout), link->client, cred.Host, cred.Port,
+                                   std::move(link->release));
+    if (!opened) {
+      // The jump host is fine; what it could not reach is this server.
+      return friendlyErr(
+          kKindHostUnreachable,
+          Error::wrap("dial " + addr + " from 跳板机 " + cred.Jump->name() + ": ", opened.error()));
+    }
+    fd = opened->first;
+    carrier = std::move(opened->second);
+  } else {
+    auto stream = dialSSHTransport(ctx, timeout, cred);
+    if (!stream) {
+      return friendlyErr(transportFriendlyError(stream.error()),
+                         Error::wrap("dial " + addr + ": ", stream.error()));
+    }
+    fd = stream->release();
   }
 
   // 3. Handshake and authentication, bounded together by the time-out; the context aborts them by shutting
   // the socket down under libssh.
   auto deadline = Clock::now() + timeout;
-  socket_t fd = stream->release();
   // libssh uses the descriptor from here on, but closes it only when it sees the stream end; SessionGuard
   // and the connection close it otherwise.
   ssh_options_set(s, SSH_OPTIONS_FD, &fd);
@@ -185,9 +230,17 @@ Result<std::shared_ptr<Client>> Dial(const Context& ctx, std::chrono::millisecon
   HostKey presented{ssh_key_type_to_char(ssh_key_type(serverKey)), b64};
   ssh_string_free_char(b64);
   if (known && !(presented == *known)) {
-    return handshakeError(kKindConnectFailed, "host key mismatch: the host key presented by " + addr + " (" +
-                                                  presented.type + ") differs from the remembered one (" +
-                                                  known->type + ")");
+    hosts.noteMismatch(addr, presented);  // the user may trust exactly this key later, never silently
+    // The one failure the user must see in full: both fingerprints, and what trusting the new key means.
+    Error cause("ssh handshake: host key mismatch: the host key presented by " + addr + " (" +
+                    presented.type + " " + presented.fingerprint() + ") differs from the remembered one (" +
+                    known->type + " " + known->fingerprint() + ")",
+                kKindConnectFailed);
+    return Error::withCause("主机密钥已改变: " + addr + " 出示的 " + presented.type + " 密钥 " +
+                                presented.fingerprint() + " 与已记住的 " + known->type + " 密钥 " +
+                                known->fingerprint() +
+                                " 不同。若服务器并未重装或更换密钥，可能有人在拦截连接",
+                            cause, kKindHostKeyChanged);
   }
 
   setTimeout(s, deadline);
@@ -216,7 +269,9 @@ Result<std::shared_ptr<Client>> Dial(const Context& ctx, std::chrono::millisecon
   long zero = 0;
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &zero);
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &zero);
-  return std::make_shared<Client>(session.release(), addr);
+  auto client = std::make_shared<Client>(session.release(), addr);
+  if (carrier) client->carriedBy(std::move(carrier));
+  return client;
 }
 
 }  // namespace hostdeck::ssh

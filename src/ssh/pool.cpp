@@ -25,10 +25,24 @@ Pool::Pool(std::chrono::milliseconds ttl, std::chrono::milliseconds keepaliveInt
            std::chrono::milliseconds keepaliveTimeout)
     : Pool(Options{ttl, keepaliveInterval, keepaliveTimeout}) {}
 
+JumpDialer Pool::lendJumps(std::shared_ptr<Lender> lender) {
+  return [lender](const Context& ctx, std::chrono::milliseconds timeout,
+                  const Credential& jump) -> Result<JumpLink> {
+    std::optional<Result<std::shared_ptr<Client>>> got;
+    if (!lender->with([&](Pool& p) { got = p.Get(ctx, timeout, jump); }))
+      return Error("ssh: the connection pool is closed", kKindClosed);
+    if (!*got) return got->error();
+    auto c = **got;
+    return JumpLink{c, [lender, c] { (void)lender->with([&](Pool& p) { p.Put(c); }); }};
+  };
+}
+
 Pool::Pool(Options o) : o_(std::move(o)) {
+  lender_->pool = this;
   if (!o_.dial) {
-    o_.dial = [](const Context& ctx, std::chrono::milliseconds timeout, const Credential& cred) {
-      return Dial(ctx, timeout, cred);
+    o_.dial = [jumps = lendJumps(lender_)](const Context& ctx, std::chrono::milliseconds timeout,
+                                           const Credential& cred) {
+      return Dial(ctx, timeout, cred, defaultKnownHosts(), jumps);
     };
   }
   reaper_ = std::jthread([this](std::stop_token st) {
@@ -49,6 +63,8 @@ Pool::~Pool() {
 std::shared_ptr<Client> Pool::borrow(Entry& e) {
   if (e.limit == 0) e.limit = std::max(1, o_.maxChannels);
   for (auto& p : e.conns) {
+    // A connection whose loop has ended (the server dropped it) is never lent; its keepalive removes it.
+    if (p.client->closed()) continue;
     if (p.inUse < e.limit) {
       p.inUse++;
       p.lastUsed = Clock::now();
@@ -213,6 +229,11 @@ void Pool::Close() {
     std::lock_guard lk(stopMu_);
     if (stopped_) return;
     stopped_ = true;
+  }
+  {
+    std::unique_lock lk(lender_->mu);
+    lender_->pool = nullptr;
+    lender_->idle.wait(lk, [&] { return lender_->calls == 0; });
   }
   stopCv_.notify_all();
   reaper_.request_stop();

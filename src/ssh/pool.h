@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "ssh/client.h"
 #include "ssh/credential.h"
+#include "ssh/dial.h"
 
 namespace hostdeck::ssh {
 
@@ -38,7 +39,7 @@ class Pool {
     std::chrono::milliseconds keepaliveInterval{15000};
     std::chrono::milliseconds keepaliveTimeout{5000};
     std::chrono::milliseconds reaperInterval{10000};
-    Dialer dial;  // Dial with the default host-key store when empty
+    Dialer dial;  // Dial with the default host-key store when empty, jump hosts borrowed from this pool
     int maxChannels = kMaxChannels;
   };
   // Below OpenSSH's default MaxSessions, leaving room for sessions the server has not yet seen closed.
@@ -97,6 +98,32 @@ class Pool {
   void startKeepalive(std::shared_ptr<Client> c, Credential cred);
   void reap();
 
+  // Lends jump connections to the pool's own dials: a connection through a jump host borrows the jump
+  // host's pooled connection and puts it back when it ends, which may be after the pool closed. Close()
+  // detaches the pool and waits for the calls into it that are under way.
+  struct Lender {
+    std::mutex mu;
+    std::condition_variable idle;
+    Pool* pool = nullptr;
+    int calls = 0;
+    // Runs f(pool) unless the pool has closed; false when it has.
+    template <class F>
+    bool with(F f) {
+      Pool* p;
+      {
+        std::lock_guard lk(mu);
+        if (pool == nullptr) return false;
+        p = pool;
+        ++calls;
+      }
+      f(*p);
+      std::lock_guard lk(mu);
+      if (--calls == 0) idle.notify_all();
+      return true;
+    }
+  };
+  static JumpDialer lendJumps(std::shared_ptr<Lender> lender);
+
   Options o_;
   std::mutex mu_;
   std::condition_variable dialCv_;  // a pending dial ended or a waiter's context did
@@ -111,6 +138,7 @@ class Pool {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Task> tasks_;
+  std::shared_ptr<Lender> lender_ = std::make_shared<Lender>();
   std::jthread reaper_;
 };
 

@@ -96,6 +96,10 @@ class Session {
   // connection's failure. Call with mu held, once finished.
   Status exitErrorLocked() const;
 
+  // Set before the loop sees the session, never changed: a "direct-tcpip" channel to this host and port
+  // instead of a session channel. It is started as soon as it is open.
+  std::optional<std::pair<std::string, int>> forwardTo;
+
   // --- Loop thread only.
   Sink sink;
   ssh_channel ch = nullptr;

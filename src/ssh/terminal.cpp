@@ -131,7 +131,10 @@ void TerminalSession::resume() {
 
 Status TerminalSession::Wait() {
   std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return s_->finished; });
+  // A program that ignores the signal sent with the close keeps the channel open; the owner that closed
+  // the terminal is not kept waiting for it.
+  s_->cv.wait(lk, [&] { return s_->finished || (closed_ && s_->closeAcked); });
+  if (!s_->finished) return closedConnectionError();
   return s_->exitErrorLocked();
 }
 

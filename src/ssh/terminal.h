@@ -44,7 +44,8 @@ class TerminalSession {
   void Close();
   // A sink that paused output has room again.
   void resume();
-  // Waits until the shell or command exits; its exit error.
+  // Waits until the shell or command exits; its exit error. Once the terminal is closed, returns the
+  // closed-connection error without waiting for a program that outlives the close.
   Status Wait();
 
   void setOwnsConnection(bool owns) { ownsConnection_ = owns; }

@@ -28,17 +28,22 @@ void BackupGroup::readJSON(JsonReader& r) {
 }
 
 OrderedJson BackupServer::toJSON() const {
-  return OrderedJson{{"id", ID},
-                     {"group_id", optionalInt(GroupID)},
-                     {"group_name", GroupName},
-                     {"proxy_name", ProxyName},
-                     {"name", Name},
-                     {"host", Host},
-                     {"port", Port},
-                     {"username", Username},
-                     {"auth_type", AuthType},
-                     {"password", Password},
-                     {"key", Key}};
+  OrderedJson j{{"id", ID},
+                {"group_id", optionalInt(GroupID)},
+                {"group_name", GroupName},
+                {"proxy_name", ProxyName},
+                {"name", Name},
+                {"host", Host},
+                {"port", Port},
+                {"username", Username},
+                {"auth_type", AuthType},
+                {"password", Password},
+                {"key", Key}};
+  if (!JumpName.empty()) {
+    j["jump_group_name"] = JumpGroupName;
+    j["jump_server_name"] = JumpName;
+  }
+  return j;
 }
 void BackupServer::readJSON(JsonReader& r) {
   r.field("id", ID)
@@ -51,7 +56,9 @@ void BackupServer::readJSON(JsonReader& r) {
       .field("username", Username)
       .field("auth_type", AuthType)
       .field("password", Password)
-      .field("key", Key);
+      .field("key", Key)
+      .field("jump_group_name", JumpGroupName)
+      .field("jump_server_name", JumpName);
 }
 
 OrderedJson BackupProxy::toJSON() const {
@@ -331,6 +338,30 @@ Result<ImportStats> importInto(SQLite::Database& db, const std::string& mode, co
       servers[serverKey(s)] = db.getLastInsertRowid();
     }
     ++stats.Servers;
+  }
+  // Jump hosts once every server of the backup is in, so a server may name one that comes after it.
+  for (const auto& s : lastByKey(data.Servers, serverKey)) {
+    if (s.JumpName.empty()) continue;
+    auto jump = servers.find({s.JumpGroupName, s.JumpName});
+    if (jump == servers.end()) return Error("主机 " + s.Name + " 引用的跳板机不存在: " + s.JumpName);
+    SQLite::Statement q(db, "UPDATE servers SET jump_server_id = ? WHERE id = ?");
+    q.bind(1, jump->second);
+    q.bind(2, servers.at(serverKey(s)));
+    q.exec();
+  }
+  // No loop and no chain beyond eight jump hosts (what a connection may pass through), whatever the file
+  // said.
+  auto jumpOf = [&](int64_t id) -> std::optional<int64_t> {
+    SQLite::Statement q(db, "SELECT jump_server_id FROM servers WHERE id = ?");
+    q.bind(1, id);
+    if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
+    return q.getColumn(0).getInt64();
+  };
+  for (const auto& s : lastByKey(data.Servers, serverKey)) {
+    if (s.JumpName.empty()) continue;
+    int jumps = 0;
+    for (auto at = jumpOf(servers.at(serverKey(s))); at && jumps <= 8; at = jumpOf(*at)) ++jumps;
+    if (jumps > 8) return Error("主机 " + s.Name + " 的跳板机形成循环或超过 8 级");
   }
 
   // Quick commands, by name.

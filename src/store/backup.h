@@ -28,6 +28,8 @@ struct BackupServer {
   std::string GroupName, ProxyName, Name, Host;
   int Port = 0;
   std::string Username, AuthType, Password, Key;  // secrets in plain
+  // The jump host, by its group name ("" for none) and name; written only when there is one.
+  std::string JumpGroupName, JumpName;
   OrderedJson toJSON() const;
   void readJSON(JsonReader& r);
 };

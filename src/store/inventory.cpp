@@ -31,7 +31,7 @@ void bindOptional(SQLite::Statement& q, int index, const std::optional<int64_t>&
 
 constexpr const char* kServerColumns =
     "id, group_id, proxy_id, name, host, port, username, auth_type, password_enc, key_enc, created_at, "
-    "updated_at";
+    "updated_at, jump_server_id";
 constexpr const char* kProxyColumns =
     "id, name, type, host, port, username, password_enc, created_at, updated_at";
 
@@ -49,6 +49,7 @@ Server readServer(SQLite::Statement& q) {
   s.KeyEnc = q.getColumn(9).getString();
   s.CreatedAt = q.getColumn(10).getString();
   s.UpdatedAt = q.getColumn(11).getString();
+  s.JumpServerID = optionalColumn(q.getColumn(12));
   return s;
 }
 
@@ -82,6 +83,7 @@ OrderedJson Server::toJSON() const {
   return OrderedJson{{"id", ID},
                      {"group_id", optionalID(GroupID)},
                      {"proxy_id", optionalID(ProxyID)},
+                     {"jump_server_id", optionalID(JumpServerID)},
                      {"name", Name},
                      {"host", Host},
                      {"port", Port},
@@ -175,6 +177,7 @@ void bindServer(SQLite::Statement& q, const Server& s) {
   q.bind(7, s.AuthType);
   q.bind(8, s.PasswordEnc);
   q.bind(9, s.KeyEnc);
+  bindOptional(q, 10, s.JumpServerID);
 }
 }  // namespace
 
@@ -182,7 +185,7 @@ Result<Server> Store::CreateServer(const Server& s) {
   auto id = with([&](SQLite::Database& db) {
     SQLite::Statement q(db,
                         "INSERT INTO servers (group_id, proxy_id, name, host, port, username, auth_type, "
-                        "password_enc, key_enc) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                        "password_enc, key_enc, jump_server_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     bindServer(q, s);
     q.exec();
     return db.getLastInsertRowid();
@@ -196,11 +199,23 @@ Status Store::UpdateServer(int64_t id, const Server& s) {
     SQLite::Statement q(
         db,
         "UPDATE servers SET group_id = ?, proxy_id = ?, name = ?, host = ?, port = ?, username = ?, "
-        "auth_type = ?, password_enc = ?, key_enc = ?, updated_at = datetime('now') WHERE id = ?");
+        "auth_type = ?, password_enc = ?, key_enc = ?, jump_server_id = ?, updated_at = datetime('now') "
+        "WHERE id = ?");
     bindServer(q, s);
-    q.bind(10, id);
+    q.bind(11, id);
     return q.exec();
   }));
+}
+
+Result<std::vector<Server>> Store::ServersJumpingThrough(int64_t id) {
+  return with([&](SQLite::Database& db) {
+    std::vector<Server> out;
+    SQLite::Statement q(db, std::string("SELECT ") + kServerColumns +
+                                " FROM servers WHERE jump_server_id = ? ORDER BY id ASC");
+    q.bind(1, id);
+    while (q.executeStep()) out.push_back(readServer(q));
+    return out;
+  });
 }
 
 Status Store::DeleteServer(int64_t id) {

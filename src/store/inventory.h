@@ -21,6 +21,7 @@ struct Server {
   int64_t ID = 0;
   std::optional<int64_t> GroupID;
   std::optional<int64_t> ProxyID;
+  std::optional<int64_t> JumpServerID;  // the saved server this one is reached through
   std::string Name;
   std::string Host;
   int Port = 22;

@@ -123,4 +123,11 @@ void migrateProxySupport(SQLite::Database& db) {
   }
 }
 
+void migrateJumpHosts(SQLite::Database& db) {
+  if (!columnNames(db, "servers").contains("jump_server_id")) {
+    // No action on delete: a server others are reached through is not deleted under them.
+    db.exec("ALTER TABLE servers ADD COLUMN jump_server_id INTEGER REFERENCES servers(id)");
+  }
+}
+
 }  // namespace hostdeck::store

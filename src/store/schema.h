@@ -11,5 +11,6 @@ extern const char* const kSchema;
 void migrateAIModels(SQLite::Database& db);
 void migrateQuickCommands(SQLite::Database& db);
 void migrateProxySupport(SQLite::Database& db);
+void migrateJumpHosts(SQLite::Database& db);
 
 }  // namespace hostdeck::store

@@ -15,6 +15,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     migrateAIModels(*db);
     migrateQuickCommands(*db);
     migrateProxySupport(*db);
+    migrateJumpHosts(*db);
     return std::unique_ptr<Store>(new Store(std::move(db)));
   } catch (const std::exception& e) {
     return storeError(e);

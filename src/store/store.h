@@ -44,6 +44,8 @@ class Store {
   Result<Server> GetServer(int64_t id);
   Result<Server> CreateServer(const Server& s);
   Status UpdateServer(int64_t id, const Server& s);
+  // The servers reached through this one, in id order.
+  Result<std::vector<Server>> ServersJumpingThrough(int64_t id);
   Status DeleteServer(int64_t id);
   Result<std::vector<Proxy>> ListProxies();
   Result<Proxy> GetProxy(int64_t id);

@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { test, openPage, sharedHostdeck, needMachine, machineRoot, waitForTerminalText } from './lib/index.mjs';
+import { question } from './lib/dialogs.mjs';
 
 const SLOW = { timeout: 60000 };
 // Each test runs several docker commands of a few seconds each.
@@ -40,17 +41,6 @@ async function dockerTab(t, hd, machine) {
   return page;
 }
 
-// The question dialog with this title; `answer` clicks one of its buttons.
-function question(page, title) {
-  const dialog = page.locator('.n-dialog').filter({ hasText: title });
-  return {
-    text: async () => (await dialog.textContent()).trim(),
-    answer: async (button) => {
-      await dialog.locator('.n-button', { hasText: new RegExp(`^\\s*${button}\\s*$`) }).click();
-      await dialog.waitFor({ state: 'detached' });
-    },
-  };
-}
 
 test('a container from the create form: running with its port and environment, logs, stop, start, delete after asking', LONG, async (t) => {
   const machine = await needMachine(t, 'qemu');

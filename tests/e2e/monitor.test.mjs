@@ -137,12 +137,12 @@ test('the monitor page: unknown tabs open the overview, whose graphs fill as sam
   assert.ok(system.includes(os.hostname()), system);
   assert.match(await page.textContent('[data-testid=overview-disks]'), /\//);
 
-  // Tabs are written to the address; those still to come have a place of their own.
+  // Tabs are written to the address, and the address opens them.
   await page.click('[data-testid=monitor-tab-docker]');
   await page.waitForURL(/[?&]tab=docker/);
   await page.waitForSelector('[data-testid=monitor-page][data-tab=docker] [data-testid=monitor-docker-tab]');
   await page.goto(`/monitor/${server.id}?tab=disk-mounts`);
-  await page.waitForSelector('[data-testid=monitor-page][data-tab=disk-mounts] [data-testid=monitor-placeholder]');
+  await page.waitForSelector('[data-testid=monitor-page][data-tab=disk-mounts] [data-testid=monitor-disk-tab][data-loaded="1"]');
 });
 
 // A copy of sleep under a name of its own, run as the rig's account (the user the server logs in as, so

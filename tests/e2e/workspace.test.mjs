@@ -113,6 +113,47 @@ test('a group and a server added through the forms appear in the host list and c
   await waitForTerminalText(page, sid, /^form-42$/m);
 });
 
+test('a server added with a jump host through the form connects through it, which then cannot be deleted', async (t) => {
+  const rig = await needRig(t);
+  if (!rig) return;
+  const hd = await sharedHostdeck();
+  const bastion = await savedServer(hd, rig, 'jump-bastion');
+  const { page } = await openPage(t, { hostdeck: hd });
+  await page.goto('/workspace');
+  await page.waitForSelector('[data-testid=workspace][data-ready="1"]');
+
+  await page.click('[data-testid=add-server]');
+  await page.fill('[data-testid=server-name]', 'behind-jump');
+  await page.fill('[data-testid=server-host]', rig.ssh.host);
+  await page.fill('[data-testid=server-port]', String(rig.ssh.port));
+  await page.fill('[data-testid=server-username]', rig.ssh.user);
+  await page.fill('[data-testid=server-password]', rig.ssh.password);
+  // The list shows only the options in view (many servers are saved by the other tests): filter it first.
+  await page.click('[data-testid=server-jump]');
+  await page.keyboard.type('jump-bastion');
+  await page.locator('.n-base-select-option', { hasText: 'jump-bastion' }).click();
+  // A proxy would reach the first hop only: the form says so and sends none.
+  await page.waitForSelector('[data-testid=server-jump-hint]');
+  assert.equal(await page.locator('[data-testid=server-proxy].n-base-selection--disabled, [data-testid=server-proxy] .n-base-selection--disabled').count(), 1);
+  await page.click('[data-testid=server-save]');
+  const item = page.locator('[data-testid=server-item][data-name="behind-jump"]');
+  await item.waitFor();
+  const stored = (await hd.api.servers()).find((s) => s.name === 'behind-jump');
+  assert.equal(stored.jump_server_id, bastion.id);
+  assert.equal(stored.proxy_id, null);
+
+  await item.click();
+  const [sid] = await tabSids(page);
+  await waitConnected(page, sid);
+  await typeInTerminal(page, sid, 'echo jumped-$((40+2))\n');
+  await waitForTerminalText(page, sid, /^jumped-42$/m);
+
+  // The jump host stays while a server is reached through it.
+  await assert.rejects(hd.api.delete(`/api/servers/${bastion.id}`), (e) => e.status === 409 && /behind-jump/.test(e.message));
+  await hd.api.delete(`/api/servers/${stored.id}`);
+  await hd.api.delete(`/api/servers/${bastion.id}`);
+});
+
 test('two tabs come back after a reload with their screens, and each is its own shell', async (t) => {
   const rig = await needRig(t);
   if (!rig) return;

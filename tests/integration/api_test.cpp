@@ -119,10 +119,11 @@ TEST_F(ApiTest, OnlyThisServersOwnOriginGetsThrough) {
   EXPECT_EQ(*count, 3);
 }
 
-TEST_F(ApiTest, RoutesOfLaterFeaturesAnswerNotImplementedBehindTheirGuard) {
+TEST_F(ApiTest, RoutesAnswerBehindTheirGuard) {
+  // The market's address here is plain HTTP on this machine: refused before anything is sent.
   auto r = req("GET", "/api/plugins/market");
-  EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.body, "{\"error\":\"not implemented\"}\n");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(json(r)["error"], "市场地址必须是完整 HTTPS 地址，且不能包含账号或片段");
   start(false);
   EXPECT_EQ(req("GET", "/api/plugins/market").status, 401);
   EXPECT_EQ(req("GET", "/api/guest/processes").status, 401);

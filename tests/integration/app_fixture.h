@@ -85,8 +85,9 @@ class AppFixture : public ::testing::Test {
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // How long req() waits for a whole answer; suites driving slow servers raise it.
-  std::chrono::milliseconds reqTimeout_{5000};
+  // How long req() waits for a whole answer; suites driving slow servers raise it. A full run shares two cores
+  // with an emulated machine, so even quick answers get room.
+  std::chrono::milliseconds reqTimeout_{30000};
   std::string serviceURL_ = "http://127.0.0.1:9";  // the product web service; nothing listens by default
   std::unique_ptr<test::TempDir> dir_;
   std::unique_ptr<app::Bootstrap> boot_;

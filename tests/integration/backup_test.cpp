@@ -317,3 +317,63 @@ TEST_F(BackupTest, SecretsThatNoLongerDecryptAreCountedAndLeftEmpty) {
   EXPECT_EQ(plain["data"]["servers"][0]["password"], "");
   EXPECT_EQ(plain["data"]["servers"].size(), 2u);
 }
+
+TEST_F(BackupTest, JumpHostsTravelByGroupAndNameAndBadReferencesChangeNothing) {
+  if (auto why = test::SshServer::skipReason(); !why.empty()) GTEST_SKIP() << why;
+  test::SshServer ssh;
+  ASSERT_EQ(post("/api/groups", Json{{"name", "edge"}}).status, 200);
+  int64_t edge = json(req("GET", "/api/groups"))["groups"][0]["id"];
+  auto server = [&](const std::string& name, Json group, Json jump) {
+    auto r = post("/api/servers", Json{{"name", name},
+                                       {"group_id", group},
+                                       {"jump_server_id", jump},
+                                       {"host", ssh.host()},
+                                       {"port", ssh.port()},
+                                       {"username", ssh.user()},
+                                       {"auth_type", "password"},
+                                       {"password", ssh.password()}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json(r)["id"].get<int64_t>();
+  };
+  int64_t bastion = server("bastion", edge, nullptr);
+  server("db", nullptr, bastion);
+
+  auto data = json(req("GET", "/api/backup/export"))["data"];
+  ASSERT_EQ(data["servers"].size(), 2u);
+  EXPECT_FALSE(data["servers"][0].contains("jump_server_name"));  // nothing new for a direct server
+  EXPECT_EQ(data["servers"][1]["jump_group_name"], "edge");
+  EXPECT_EQ(data["servers"][1]["jump_server_name"], "bastion");
+
+  // The reference is found again by group and name in the other installation, and connects there.
+  Installation other;
+  auto imported = other.req("POST", "/api/backup/import", encodeJSON(importDoc("merge", data)));
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  auto servers = *other.boot->Store->ListServers();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[1].Name, "db");
+  EXPECT_EQ(servers[1].JumpServerID, std::optional<int64_t>(servers[0].ID));
+  EXPECT_EQ(other.req("POST", "/api/servers/" + std::to_string(servers[1].ID) + "/test").body,
+            "{\"ok\":true}\n");
+
+  // A backup from before jump hosts still imports, and leaves the jump host in place.
+  Json older = data;
+  older["servers"][1].erase("jump_group_name");
+  older["servers"][1].erase("jump_server_name");
+  ASSERT_EQ(other.req("POST", "/api/backup/import", encodeJSON(importDoc("merge", older))).status, 200);
+  EXPECT_EQ(other.boot->Store->GetServer(servers[1].ID)->JumpServerID, std::optional<int64_t>(servers[0].ID));
+
+  // A reference to nothing, and a loop: refused, the database as it was.
+  std::string before = dumpTables(*other.boot->Store);
+  Json missing = data;
+  missing["servers"][1]["jump_group_name"] = "";
+  Json loop = data;
+  loop["servers"][0]["jump_group_name"] = "";
+  loop["servers"][0]["jump_server_name"] = "db";
+  for (const auto& [doc, error] : {std::pair{missing, "导入失败: 主机 db 引用的跳板机不存在: bastion"},
+                                   std::pair{loop, "导入失败: 主机 bastion 的跳板机形成循环或超过 8 级"}}) {
+    auto r = other.req("POST", "/api/backup/import", encodeJSON(importDoc("merge", doc)));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(parseJSON(r.body).value_or(Json())["error"], error);
+    EXPECT_EQ(dumpTables(*other.boot->Store), before);
+  }
+}

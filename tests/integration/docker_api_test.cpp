@@ -105,9 +105,11 @@ TEST_F(DockerAPITest, ContainerLifeCycleWithLogsAndRefusedImageRemoval) {
   EXPECT_EQ(c["state"], "running");
   EXPECT_EQ(c["ports"], "127.0.0.1:28080->80/tcp");
   const std::string id = c["id"];
-  const std::string env = guest("docker inspect -f '{{range .Config.Env}}{{println .}}{{end}}' " + id);
-  EXPECT_NE(env.find("GREETING=hello $(id) `uname` \"quoted\"\n"), std::string::npos) << env;
-  EXPECT_NE(env.find("EMPTY="), std::string::npos) << env;
+  // One variable per line, in the daemon's order; the last line comes back without its newline.
+  const std::string env =
+      "\n" + guest("docker inspect -f '{{range .Config.Env}}{{println .}}{{end}}' " + id) + "\n";
+  EXPECT_NE(env.find("\nGREETING=hello $(id) `uname` \"quoted\"\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nEMPTY=\n"), std::string::npos) << env;
   EXPECT_EQ(guest("docker inspect -f '{{range .Mounts}}{{.Destination}} {{.RW}}{{end}}' " + id),
             "/mnt/host tmp false");
   EXPECT_EQ(guest("docker inspect -f "

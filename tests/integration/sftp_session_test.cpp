@@ -122,6 +122,38 @@ TEST_F(SftpSessionTest, FilesAreWrittenReadRenamedAndChanged) {
   EXPECT_TRUE(link->IsLink);
 }
 
+// Requests are sent by the connection's loop, woken by whoever submits one; the loop also runs libssh's own
+// calls, which poll the same descriptors. Reading a file keeps requests coming while the loop works, and a
+// wake-up it missed would leave the last ones unsent on an idle connection until the deadline.
+TEST_F(SftpSessionTest, EveryRequestGoesOutWhileTheLoopIsBusy) {
+  const std::string content(2 * 1024 * 1024 + 1, 'o');
+  test::writeFile(at("f"), content);
+  int reads = 0;
+  std::string failure;
+  for (auto until = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < until;
+       ++reads) {
+    auto deadline = Context::withTimeout(Context::background(), 5s);
+    auto r = sf_->OpenReader(deadline, at("f"));
+    if (!r) {
+      failure = r.error().message();
+      break;
+    }
+    // Every other read stops early, leaving requests in flight to be collected.
+    size_t got = 0, stopAt = reads % 2 == 0 ? content.size() : content.size() - 1;
+    auto st = r->first->ReadAll(deadline, 0, [&](std::string_view d) -> Status {
+      got += d.size();
+      return got >= stopAt ? Status(Error("enough")) : Status{};
+    });
+    auto closed = r->first->Close(deadline);
+    if (st || st.error().message() != "enough" || !closed) {
+      failure = !closed ? closed.error().message() : st ? "the read ended early" : st.error().message();
+      break;
+    }
+  }
+  EXPECT_EQ(failure, "") << "after " << reads << " reads";
+  EXPECT_GT(reads, 20);
+}
+
 TEST(SftpListing, SortsDirectoriesFirstByLowerCasedName) {
   std::vector<SFTPFile> f{{"b"}, {"Zed", 0, 0, {}, true}, {"a"}, {"B2"}, {"alpha", 0, 0, {}, true}};
   sortListing(f);

@@ -219,7 +219,8 @@ TEST_F(SshDialTest, ChangedHostKeyIsRefusedBeforeLogin) {
   server_->replaceHostKey();
   auto second = dial(password());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "连接失败");
+  EXPECT_TRUE(second.error().message().starts_with("主机密钥已改变: " + password().addr() + " "))
+      << second.error().message();
   std::string cause = second.error().cause()->message();
   EXPECT_NE(cause.find(password().addr()), std::string::npos) << cause;
   EXPECT_NE(cause.find("differs from the remembered one"), std::string::npos) << cause;

@@ -246,9 +246,11 @@ std::multiset<std::string> openDescriptors() {
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(e.path(), ec);
-    // Sockets and pipes differ by inode from run to run; their kind is what counts.
+    // Sockets and pipes differ by inode from run to run; their kind is what counts. Anonymous inodes keep
+    // theirs ("anon_inode:[eventfd]", "[eventpoll]", "[timerfd]"), which tells what holds them.
     std::string t = ec ? "?" : target.string();
-    if (auto bracket = t.find(":["); bracket != std::string::npos) t.erase(bracket);
+    if (!t.starts_with("anon_inode:"))
+      if (auto bracket = t.find(":["); bracket != std::string::npos) t.erase(bracket);
     open.insert(t);
   }
   return open;
@@ -350,7 +352,9 @@ TEST_F(TerminalTest, OpenCloseCyclesWhileStreamingLeaveNothingBehind) {
   EXPECT_EQ(running_->app->terminals().size(), 0u);
   EXPECT_TRUE(eventually([&] { return server_->sessionCount() == 0; })) << server_->sessionCount();
   EXPECT_TRUE(eventually([&] { return ssh::liveConnections() == loopsBefore; }));
-  EXPECT_TRUE(eventually([&] { return openDescriptors() == fdsBefore; }))
+  // A closed terminal's WebSocket, and the SSH connection its handler holds, are let go once its last
+  // message is out or after the 5 s grace of abortAfterSend: longer on a machine as loaded as a full run.
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == fdsBefore; }, 30s))
       << describe(openDescriptors()) << "open, before: " << describe(fdsBefore);
 }
 

@@ -262,6 +262,8 @@ class SshServer {
   // Connections the server holds now: the per-connection processes sshd forked (each lives until its
   // client is gone). 0 when sshd is not running.
   std::size_t sessionCount() const;
+  // Ends every connection the server holds (their clients see the connection drop).
+  void dropConnections();
 
   // Stops sshd (existing sessions run on, as with a real restart).
   void stop();
@@ -277,6 +279,7 @@ class SshServer {
  private:
   void generateHostKey();
   void writeAuthorizedKeys();
+  std::vector<pid_t> sessionPids() const;
 
   TempDir dir_;  // first member: outlives the process writing into it
   std::mutex keyMutex_;
@@ -359,8 +362,13 @@ struct RecordedRequest {
 // outside /__control/ is counted and recorded, scripted or not.
 class ScriptedHttpServer {
  public:
+  // Serves the routes over HTTPS too, on `address` with this certificate and key (PEM files).
+  struct Tls {
+    std::string address, certFile, keyFile;
+  };
   static std::string skipReason();
   ScriptedHttpServer();
+  explicit ScriptedHttpServer(const Tls& tls);
   ~ScriptedHttpServer();
   ScriptedHttpServer(const ScriptedHttpServer&) = delete;
   ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
@@ -368,6 +376,8 @@ class ScriptedHttpServer {
   std::string host() const { return "127.0.0.1"; }
   std::uint16_t port() const { return port_; }
   std::string url() const;  // "http://127.0.0.1:PORT"
+  // "https://ADDRESS:PORT" of the HTTPS listener (constructed with Tls).
+  std::string tlsURL() const;
 
   // Answers method+path with status, headers and body after delayMs.
   // Replaces an earlier route for the same method and path. Content-Length
@@ -396,6 +406,7 @@ class ScriptedHttpServer {
 
   TempDir dir_;
   std::uint16_t port_ = 0;
+  std::string tlsURL_;
   std::unique_ptr<ChildProcess> process_;
 };
 

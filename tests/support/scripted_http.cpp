@@ -220,16 +220,25 @@ std::string ScriptedHttpServer::skipReason() {
   return {};
 }
 
-ScriptedHttpServer::ScriptedHttpServer() : dir_("hostdeck-http") {
+ScriptedHttpServer::ScriptedHttpServer() : ScriptedHttpServer(Tls{}) {}
+
+ScriptedHttpServer::ScriptedHttpServer(const Tls& tls) : dir_("hostdeck-http") {
   if (auto why = skipReason(); !why.empty())
     throw std::runtime_error("ScriptedHttpServer cannot run: " + why);
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{python(), "-u", HOSTDECK_SCRIPTED_HTTP_SCRIPT}, dir_.path(), "scripted_http");
+  std::vector<std::string> argv{python(), "-u", HOSTDECK_SCRIPTED_HTTP_SCRIPT};
+  if (!tls.address.empty()) argv.insert(argv.end(), {"--tls", tls.address, tls.certFile, tls.keyFile});
+  process_ = std::make_unique<ChildProcess>(argv, dir_.path(), "scripted_http");
   const std::string line = process_->waitForFirstStdoutLine();
   try {
-    const unsigned long port = std::stoul(line);
+    size_t used = 0;
+    const unsigned long port = std::stoul(line, &used);
     if (port == 0 || port > 65535) throw std::out_of_range("port");
     port_ = static_cast<std::uint16_t>(port);
+    if (!tls.address.empty()) {
+      const unsigned long secure = std::stoul(line.substr(used));
+      if (secure == 0 || secure > 65535) throw std::out_of_range("port");
+      tlsURL_ = "https://" + tls.address + ":" + std::to_string(secure);
+    }
   } catch (const std::exception&) {
     throw std::runtime_error("scripted HTTP server printed \"" + line +
                              "\" instead of its port: " + process_->describe());
@@ -240,6 +249,10 @@ ScriptedHttpServer::~ScriptedHttpServer() = default;
 
 std::string ScriptedHttpServer::url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string ScriptedHttpServer::tlsURL() const {
+  return tlsURL_;
 }
 
 std::string ScriptedHttpServer::log() const {

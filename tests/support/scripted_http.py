@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Scripted HTTP/1.1 server for tests (standard library only).
 
-Binds 127.0.0.1 on a free port and prints the port as its first stdout line.
+Binds 127.0.0.1 on a free port and prints the port as its first stdout line. With
+"--tls ADDRESS CERT KEY" it also serves the same routes over HTTPS on ADDRESS (a free
+port, certificate and key in PEM files), whose port follows on the same line.
 Tests script it with JSON POSTs to /__control/<endpoint>:
 
   route  {"method": "GET", "path": "/v1/x", "status": 200,
@@ -30,6 +32,7 @@ so bodies round-trip byte for byte whatever their encoding.
 """
 
 import json
+import ssl
 import sys
 import threading
 import time
@@ -219,7 +222,17 @@ class Server(ThreadingHTTPServer):
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
-    print(server.server_address[1], flush=True)
+    ports = [str(server.server_address[1])]
+    args = sys.argv[1:]
+    if args[:1] == ["--tls"] and len(args) == 4:
+        address, cert, key = args[1:]
+        secure = Server((address, 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        secure.socket = context.wrap_socket(secure.socket, server_side=True)
+        threading.Thread(target=secure.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
+        ports.append(str(secure.server_address[1]))
+    print(" ".join(ports), flush=True)
     server.serve_forever(poll_interval=0.2)
 
 

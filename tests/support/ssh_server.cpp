@@ -9,9 +9,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace hostdeck::test {
 namespace {
@@ -251,10 +254,10 @@ void SshServer::replaceHostKey() {
   start();
 }
 
-std::size_t SshServer::sessionCount() const {
-  if (!sshd_) return 0;
+std::vector<pid_t> SshServer::sessionPids() const {
+  std::vector<pid_t> pids;
+  if (!sshd_) return pids;
   const pid_t parent = sshd_->pid();
-  std::size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
@@ -267,9 +270,19 @@ std::size_t SshServer::sessionCount() const {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && state != "Z") ++n;
+    if (ppid == parent && state != "Z") pids.push_back(static_cast<pid_t>(std::stol(name)));
   }
-  return n;
+  return pids;
+}
+
+std::size_t SshServer::sessionCount() const {
+  return sessionPids().size();
+}
+
+void SshServer::dropConnections() {
+  for (pid_t pid : sessionPids()) ::kill(pid, SIGTERM);
+  for (int i = 0; i < 200 && sessionCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 std::string SshServer::log() const {

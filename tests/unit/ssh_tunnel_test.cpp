@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "ssh/dial.h"
+#include "ssh/known_hosts.h"
 #include "ssh/tunnel.h"
 #include "support/peers.h"
 
@@ -287,11 +290,67 @@ TEST(KnownHosts, FileFormatAndFirstKeyWins) {
   }
   std::ifstream f(path);
   std::string text((std::istreambuf_iterator<char>(f)), {});
-  EXPECT_EQ(text, "[127.0.0.1]:2222 ssh-ed25519 AAAA1\n::1 ssh-rsa AAAA2\n");
+  // OpenSSH's format, with when the key was first seen in the comment field.
+  std::regex line(R"(\[127\.0\.0\.1\]:2222 ssh-ed25519 AAAA1 first-seen=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)"
+                  R"(::1 ssh-rsa AAAA2 first-seen=\S+\n)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
   KnownHosts again(path);  // kept across restarts
   EXPECT_EQ(again.lookup("127.0.0.1:2222")->base64, "AAAA1");
   EXPECT_EQ(again.lookup("[::1]:22")->type, "ssh-rsa");
+  EXPECT_EQ(again.list()[0].firstSeen.size(), 20u);
   std::filesystem::remove_all(tmpl);
+}
+
+// Fingerprints as ssh-keygen prints them; forgetting keeps every other line of the file; a changed key is
+// trusted only as the exact key that was shown.
+TEST(KnownHosts, FingerprintsForgettingAndTrustingAChangedKey) {
+  test::TempDir dir("hostdeck-kh");
+  ASSERT_EQ(test::runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir.file("k").string()})
+                .exitCode,
+            0);
+  std::istringstream pub(test::readFile(dir.file("k.pub")));
+  HostKey real;
+  pub >> real.type >> real.base64;
+  auto printed = test::runCommand({"ssh-keygen", "-l", "-E", "sha256", "-f", dir.file("k.pub").string()});
+  ASSERT_EQ(printed.exitCode, 0);
+  EXPECT_NE(real.fingerprint(), "");
+  EXPECT_NE(printed.output.find(" " + real.fingerprint() + " "), std::string::npos) << printed.output;
+  EXPECT_EQ((HostKey{"ssh-ed25519", "not base64!"}).fingerprint(), "");
+
+  // A file with lines of others: a comment, a hashed entry, a line naming two hosts.
+  std::string path = dir.file("known_hosts").string();
+  test::writeFile(path,
+                  "# kept\n|1|abc=|def= ssh-ed25519 AAAAH\nsrv.example,10.0.0.9 ssh-rsa AAAAM\n"
+                  "[10.0.0.7]:2200 " +
+                      real.type + " " + real.base64 + " first-seen=2026-01-02T03:04:05Z\n");
+  KnownHosts kh(path);
+  auto all = kh.list();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].addr, "10.0.0.7:2200");
+  EXPECT_EQ(all[0].firstSeen, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(all[1].firstSeen, "");
+  ASSERT_TRUE(kh.forget("10.0.0.9:22"));
+  EXPECT_FALSE(kh.forget("10.0.0.9:22"));
+  EXPECT_FALSE(kh.lookup("10.0.0.9:22"));
+  EXPECT_TRUE(kh.lookup("srv.example:22"));
+  EXPECT_EQ(test::readFile(path),
+            "# kept\n|1|abc=|def= ssh-ed25519 AAAAH\nsrv.example ssh-rsa AAAAM\n"
+            "[10.0.0.7]:2200 " +
+                real.type + " " + real.base64 + " first-seen=2026-01-02T03:04:05Z\n");
+
+  // 10.0.0.7:2200 shows another key: nothing changes until that very key is trusted.
+  HostKey other{"ssh-ed25519", base64Encode(std::string(51, 'x'))};
+  EXPECT_FALSE(kh.trustPresented("10.0.0.7:2200", other.fingerprint()));  // nothing was presented
+  kh.noteMismatch("10.0.0.7:2200", other);
+  EXPECT_EQ(kh.lookup("10.0.0.7:2200"), real);
+  EXPECT_EQ(kh.presented("10.0.0.7:2200"), other);
+  EXPECT_FALSE(kh.trustPresented("10.0.0.7:2200", real.fingerprint()));  // not what was shown
+  ASSERT_TRUE(kh.trustPresented("10.0.0.7:2200", other.fingerprint()));
+  EXPECT_EQ(kh.lookup("10.0.0.7:2200"), other);
+  EXPECT_FALSE(kh.presented("10.0.0.7:2200"));
+  KnownHosts reread(path);
+  EXPECT_EQ(reread.lookup("10.0.0.7:2200"), other);
+  EXPECT_EQ(reread.list().size(), 2u);
 }
 
 // A resolver that takes the query and never answers (a UDP socket bound to port 53 of a private network

@@ -127,6 +127,53 @@ TEST_F(StoreTest, ServersGainProxyColumnWithDirectConnection) {
   EXPECT_EQ(query<int>(*s, "SELECT COUNT(*) FROM servers WHERE proxy_id IS NULL"), 1);
 }
 
+TEST_F(StoreTest, ServersGainAJumpHostColumnOnceAndKeepTheirJumpHostsFromDeletion) {
+  // A file from before jump hosts: its servers keep connecting as they did.
+  prepare(
+      "CREATE TABLE proxies (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, type TEXT NOT "
+      "NULL, host TEXT NOT NULL, port INTEGER NOT NULL DEFAULT 1080, username TEXT NOT NULL DEFAULT '', "
+      "password_enc TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at "
+      "TEXT NOT NULL DEFAULT (datetime('now')));"
+      "CREATE TABLE servers (id INTEGER PRIMARY KEY AUTOINCREMENT, group_id INTEGER, proxy_id INTEGER "
+      "REFERENCES proxies(id) ON DELETE SET NULL, name TEXT NOT NULL, host TEXT NOT NULL, port INTEGER NOT "
+      "NULL DEFAULT 22, username TEXT NOT NULL, auth_type TEXT NOT NULL DEFAULT 'password', password_enc "
+      "TEXT "
+      "NOT NULL DEFAULT '', key_enc TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL DEFAULT "
+      "(datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')));"
+      "INSERT INTO servers (name, host, username) VALUES ('bastion', '10.0.0.1', 'root'), ('db', "
+      "'10.0.1.5', 'ops');");
+  auto schema = [](Store& st) {
+    return *st.with([](SQLite::Database& db) {
+      return db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'servers'").getString();
+    });
+  };
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto db = s->GetServer(2);
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->JumpServerID);
+  EXPECT_NE(encodeJSON(db->toJSON()).find("\"jump_server_id\":null"), std::string::npos);
+  std::string upgraded = schema(*s);
+  s.reset();
+  s = open();
+  EXPECT_EQ(schema(*s), upgraded);  // a second open changes nothing
+
+  db->JumpServerID = 1;
+  ASSERT_TRUE(s->UpdateServer(2, *db));
+  EXPECT_EQ(s->GetServer(2)->JumpServerID, std::optional<int64_t>(1));
+  auto through = s->ServersJumpingThrough(1);
+  ASSERT_TRUE(through);
+  ASSERT_EQ(through->size(), 1u);
+  EXPECT_EQ((*through)[0].Name, "db");
+  EXPECT_TRUE(s->ServersJumpingThrough(2)->empty());
+  // The file itself refuses to lose a jump host under its servers.
+  EXPECT_FALSE(s->DeleteServer(1));
+  ASSERT_TRUE(s->GetServer(1));
+  db->JumpServerID.reset();
+  ASSERT_TRUE(s->UpdateServer(2, *db));
+  EXPECT_TRUE(s->DeleteServer(1));
+}
+
 TEST_F(StoreTest, LegacyProviderModelsMoveIntoTheModelsTable) {
   prepare(
       "CREATE TABLE ai_providers (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, base_url TEXT "

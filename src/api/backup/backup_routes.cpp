@@ -124,10 +124,17 @@ Result<store::BackupData> App::exportBackupData(int64_t& decryptFailed) {
   }
   auto servers = store_.ListServers();
   if (!servers) return servers.error();
+  std::map<int64_t, const store::Server*> byID;
+  for (const auto& s : *servers) byID[s.ID] = &s;
   for (const auto& s : *servers) {
     store::BackupServer b{s.ID, s.GroupID, "", "", s.Name, s.Host, s.Port, s.Username, s.AuthType, "", ""};
     if (s.GroupID) b.GroupName = groupNames[*s.GroupID];
     if (s.ProxyID) b.ProxyName = proxyNames[*s.ProxyID];
+    if (s.JumpServerID && byID.contains(*s.JumpServerID)) {
+      const auto& jump = *byID[*s.JumpServerID];
+      b.JumpName = jump.Name;
+      if (jump.GroupID) b.JumpGroupName = groupNames[*jump.GroupID];
+    }
     if (s.AuthType == "password") b.Password = plain(s.PasswordEnc);
     if (s.AuthType == "key") b.Key = plain(s.KeyEnc);
     d.Servers.push_back(std::move(b));

@@ -1,4 +1,5 @@
 import { api } from './client'
+import type { HostKeyChange } from './known-hosts'
 
 export interface Group {
   id: number
@@ -10,6 +11,7 @@ export interface Server {
   id: number
   group_id: number | null
   proxy_id: number | null
+  jump_server_id: number | null
   name: string
   host: string
   port: number
@@ -33,6 +35,7 @@ export interface Proxy {
 export interface ServerPayload {
   group_id: number | null
   proxy_id: number | null
+  jump_server_id: number | null
   name: string
   host: string
   port: number
@@ -63,7 +66,8 @@ export const inventoryApi = {
   createServer: (p: ServerPayload) => api.post<Server>('/api/servers', p, noGuest),
   updateServer: (id: number, p: ServerPayload) => api.put(`/api/servers/${id}`, p, noGuest),
   deleteServer: (id: number) => api.del(`/api/servers/${id}`, noGuest),
-  testServer: (id: number) => api.post<{ ok: boolean; error?: string }>(`/api/servers/${id}/test`, {}, noGuest),
+  testServer: (id: number) =>
+    api.post<{ ok: boolean; error?: string; host_key?: HostKeyChange | null }>(`/api/servers/${id}/test`, {}, noGuest),
 
   proxies: async () => (await api.get<{ proxies: Proxy[] }>('/api/proxies', noGuest)).proxies,
   createProxy: (p: ProxyPayload) => api.post<Proxy>('/api/proxies', p, noGuest),

@@ -15,6 +15,7 @@ export const router = createRouter({
     { path: '/workspace', name: 'workspace', component: workspacePage },
     // The charts' library loads with this page only.
     { path: '/monitor/:serverId', name: 'monitor', component: () => import('../pages/monitor/MonitorPage.vue') },
+    { path: '/plugins/:serverId?', name: 'plugins', component: () => import('../pages/plugins/PluginsPage.vue') },
     { path: '/:pathMatch(.*)*', redirect: '/workspace' },
   ],
 })
