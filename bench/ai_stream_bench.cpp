@@ -44,11 +44,6 @@ constexpr auto kGap = std::chrono::milliseconds(5);
 constexpr int kLongAnswer = 20000, kLongRuns = 3;  // throughput
 constexpr double kGoalMs = 2.0;
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "ai_stream_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }

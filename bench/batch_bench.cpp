@@ -47,11 +47,6 @@ constexpr int kColdRuns = 7;
 constexpr int kRuns = 3;
 const std::string kCommand = "echo ok";
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  std::exit(1);
-}
-
 std::string loopback(int last) {
   return "127.0.0." + std::to_string(last);
 }

@@ -38,7 +38,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -49,6 +52,12 @@
 namespace hostdeck::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// Ends the benchmark: `why` on standard error after the program's name, and exit status 1.
+[[noreturn]] inline void die(const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+  std::exit(1);
+}
 
 inline double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();

@@ -26,11 +26,6 @@ namespace {
 
 constexpr size_t kSize = 64u << 20;
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "jump_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
 Context ctx() {
   return Context::withTimeout(Context::background(), std::chrono::minutes(5));
 }

@@ -26,11 +26,6 @@ using namespace hostdeck::bench;
 
 namespace {
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  std::exit(1);
-}
-
 // The files a sample reads, as one plain read.
 constexpr const char* kRawRead =
     "cat /etc/os-release /proc/cpuinfo /proc/loadavg /proc/meminfo /proc/uptime /sys/fs/cgroup/memory.max "

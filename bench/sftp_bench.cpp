@@ -39,11 +39,6 @@ Context ctx() {
   return Context::withTimeout(Context::background(), std::chrono::minutes(10));
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "sftp_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
 // One HTTP exchange with libcurl; the body is discarded unless `body` is given. `tick` runs between reads.
 long httpDo(const std::string& url, const std::string* post, std::string* body,
             curl_mime* (*form)(CURL*, void*) = nullptr, void* formArg = nullptr,
