@@ -74,11 +74,14 @@ void joinAtExit() {
 }  // namespace
 
 void freeSession(ssh_session session) {
-  // -1 once libssh closed the socket itself (it saw the end of the stream).
-  const int fd = ssh_get_fd(session);
+  // libssh keeps a socket given with SSH_OPTIONS_FD open on disconnect, yet closes it itself when it sees the
+  // stream end or when a write fails, the goodbye of ssh_disconnect included. Closing it here after that
+  // could close whatever another thread was given the number for meanwhile. Forgetting the option makes
+  // ssh_disconnect close it after its goodbye: libssh closes it, exactly once, in every case. (The call
+  // "fails" by design, leaving an error on a session about to be freed.)
+  ssh_options_set(session, SSH_OPTIONS_FD, nullptr);
   ssh_disconnect(session);
   ssh_free(session);
-  if (fd >= 0) ::close(fd);
 }
 
 size_t liveConnections() {
@@ -569,7 +572,6 @@ void Connection::loop() {
       },
       nullptr);
 
-  const int fd = ssh_get_fd(session_);
   bool anyStalled = false;
   bool anyCommand = false;  // a session without a terminal is open
   std::chrono::steady_clock::time_point quickAckAt{};
@@ -580,8 +582,11 @@ void Connection::loop() {
     // server, and acknowledging every segment of their output would only cost both ends CPU.
     if (auto now = std::chrono::steady_clock::now();
         anyCommand && now - quickAckAt >= std::chrono::milliseconds(1)) {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      // Read each time: libssh closes the socket when the stream ends, and the number may be reused.
+      if (const int fd = ssh_get_fd(session_); fd >= 0) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      }
       quickAckAt = now;
     }
     uint64_t readBefore = socketCounter_.in_bytes;

@@ -113,8 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // Disconnects and frees a session whose socket was handed to it with SSH_OPTIONS_FD after ssh_connect was
-// called. libssh closes such a socket only when it sees the stream end, never on disconnect; this closes it
-// in every other case, exactly once.
+// called; libssh closes the socket, exactly once, whether or not it had already.
 void freeSession(ssh_session session);
 
 // Connection loops that have not yet freed their session, process-wide (diagnostics, tests, shutdown).

@@ -1,6 +1,8 @@
 #include "ssh/dial.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -19,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 // Frees a session that did not make it to a connection; once its socket was handed over, that too.
 struct SessionGuard {
   ssh_session s;
-  bool handedOver = false;  // the socket belongs to the session (ssh_connect was called)
+  bool handedOver = false;  // the socket belongs to the session (ssh_connect was called): libssh closes it
   ~SessionGuard() {
     if (s == nullptr) return;
     if (handedOver) {
@@ -153,6 +155,10 @@ Result<std::shared_ptr<Client>> Dial(const Context& ctx, std::chrono::millisecon
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  // Resolved now rather than in ssh_connect, which would otherwise fail without a home directory before it
+  // had taken the socket, leaving the socket nobody's to close. Nothing in it is read.
+  if (ssh_options_set(s, SSH_OPTIONS_SSH_DIR, nullptr) != SSH_OK)
+    ssh_options_set(s, SSH_OPTIONS_SSH_DIR, "/nonexistent");
   ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, "");
   // libssh's own ciphers, in another order: AES-GCM runs on OpenSSL's hardware-assisted code, while this
   // libssh's ChaCha20-Poly1305 is portable C that costs several times the CPU per megabyte of output.
@@ -197,15 +203,21 @@ Result<std::shared_ptr<Client>> Dial(const Context& ctx, std::chrono::millisecon
   // 3. Handshake and authentication, bounded together by the time-out; the context aborts them by shutting
   // the socket down under libssh.
   auto deadline = Clock::now() + timeout;
-  // libssh uses the descriptor from here on, but closes it only when it sees the stream end; SessionGuard
-  // and the connection close it otherwise.
+  // The descriptor is libssh's from here on (freeSession has it closed). The abort goes through a
+  // descriptor of our own for the same socket: libssh closes its one on errors, and the number may then
+  // name something else by the time the context ends.
+  const int abortFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   ssh_options_set(s, SSH_OPTIONS_FD, &fd);
-  uint64_t hook = ctx.onDone([fd] { ::shutdown(fd, SHUT_RDWR); });
   struct Unhook {
     const Context& c;
-    uint64_t id;
-    ~Unhook() { c.removeOnDone(id); }
-  } unhook{ctx, hook};
+    int fd;
+    uint64_t id = 0;
+    ~Unhook() {
+      c.removeOnDone(id);  // returns once a running callback is over
+      if (fd >= 0) ::close(fd);
+    }
+  } unhook{ctx, abortFd};
+  if (abortFd >= 0) unhook.id = ctx.onDone([abortFd] { ::shutdown(abortFd, SHUT_RDWR); });
 
   setTimeout(s, deadline);
   session.handedOver = true;

@@ -401,7 +401,9 @@ TEST_F(MonitorApiTest, ViewersComingAndGoingInALoopLeaveNothingBehind) {
     }
     // Some cycles leave while the first sample is still running on the server, which cancels it.
     // A sample can take long under ThreadSanitizer beside the emulated test machine; the test is about leaks.
-    if (waitForData) ASSERT_TRUE(viewers.front()->nextText(40s));
+    if (waitForData) {
+      ASSERT_TRUE(viewers.front()->nextText(40s));
+    }
   };
   cycle(true);  // the pooled connection and its loop now exist
   ASSERT_TRUE(eventually([&] { return running_->app->monitorFeeds().feeds() == 0; }));

@@ -39,6 +39,21 @@ int connectionsToPort(uint16_t port) {
   return n;
 }
 
+size_t descriptorCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Waits up to 10 s for the descriptors of ended connections (closed by their loops) to go.
+bool descriptorsBackTo(size_t before) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; descriptorCount() > before;) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 size_t threadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -138,6 +153,8 @@ TEST_F(SshJumpTest, CommandsFilesAndATerminalThroughOneAndTwoHops) {
 }
 
 TEST_F(SshJumpTest, TheHopThatFailedIsNamed) {
+  // Every failed dial below leaves nothing open: the sockets handed to libssh are closed by it.
+  const size_t fdsBefore = descriptorCount();
   // A wrong password at the second jump host of two.
   Credential wrongInner = cred(1, "inner");
   wrongInner.Password = "wrong";
@@ -176,6 +193,7 @@ TEST_F(SshJumpTest, TheHopThatFailedIsNamed) {
   r = dial(wrongTarget);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "验证失败");
+  EXPECT_TRUE(descriptorsBackTo(fdsBefore)) << descriptorCount() << " descriptors, before: " << fdsBefore;
 }
 
 TEST_F(SshJumpTest, EachHopIsCheckedAgainstItsOwnRememberedKey) {
@@ -242,6 +260,7 @@ TEST_F(SshJumpTest, TheJumpConnectionEndsWithTheConnectionItCarries) {
     std::this_thread::sleep_for(50ms);
   }
   size_t threadsBefore = threadCount();
+  const size_t fdsBefore = descriptorCount();
   for (int round = 0; round < 5; ++round) {
     auto client = dial(target);
     ASSERT_TRUE(client) << client.error().message();
@@ -256,6 +275,7 @@ TEST_F(SshJumpTest, TheJumpConnectionEndsWithTheConnectionItCarries) {
   }
   EXPECT_LE(threadCount(), threadsBefore);
   EXPECT_LE(servers_[0]->sessionCount(), jumpBefore);
+  EXPECT_TRUE(descriptorsBackTo(fdsBefore)) << descriptorCount() << " descriptors, before: " << fdsBefore;
 
   // A jump connection from elsewhere (a pool's): given back once the connection through it has ended, and
   // its end ends that connection.

@@ -185,7 +185,9 @@ TEST_F(AgentEngineTest, RiskyCommandsWaitForApprovalAsTheModeSays) {
     auto s = finished(r);
     EXPECT_EQ(s.status, "done") << c.command << " " << c.mode;
     EXPECT_EQ(s.steps.at(0).requiresApproval, c.waits) << c.command << " " << c.mode;
-    if (c.command.starts_with("rm")) EXPECT_FALSE(std::filesystem::exists(victim));  // approved, then run
+    if (c.command.starts_with("rm")) {
+      EXPECT_FALSE(std::filesystem::exists(victim));  // approved, then run
+    }
   }
 }
 

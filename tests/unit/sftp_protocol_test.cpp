@@ -207,7 +207,9 @@ TEST(SftpPackets, OpenSshSftpServerUnderstandsUsAndWeUnderstandIt) {
     ASSERT_EQ(page.type, NAME);
     for (auto& n : page.names) {
       listed.push_back(n.filename);
-      if (n.filename == "sub") EXPECT_TRUE(n.attrs.isDir());
+      if (n.filename == "sub") {
+        EXPECT_TRUE(n.attrs.isDir());
+      }
       if (n.filename == "hello world.txt") {
         EXPECT_EQ(*n.attrs.size, 12u);
         EXPECT_EQ(*n.attrs.permissions & 0777, 0640u);
