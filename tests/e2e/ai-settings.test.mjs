@@ -2,7 +2,7 @@
 // for a real one: providers and their models created, tested, edited (the stored key kept when the field
 // is left empty) and deleted, and the global AI settings saved, read back and refused out of range.
 import assert from 'node:assert/strict';
-import { test, openPage, sharedHostdeck, ScriptedProvider } from './lib/index.mjs';
+import { test, openPage, sharedHostdeck, ScriptedProvider, eventually } from './lib/index.mjs';
 
 const dialog = '[data-testid=ai-settings-dialog]';
 const REQUIRED = '名称、Base URL 和至少一个模型必填';
@@ -248,7 +248,7 @@ test('the global settings are saved and read back; an out-of-range value is refu
   await page.fill('[data-testid=ai-setting-step_timeout]', '120');
   await page.fill('[data-testid=ai-setting-max_concurrent]', '3');
   await page.click('[data-testid=ai-settings-save]');
-  await page.waitForFunction(async () => (await (await fetch('/api/ai/settings')).json()).history_rounds === '12');
+  await eventually(async () => (await hd.api.get('/api/ai/settings')).history_rounds === '12', 'the AI settings are saved');
   const stored = await hd.api.get('/api/ai/settings');
   assert.deepEqual(
     [stored.default_model_id, stored.default_reasoning, stored.history_rounds, stored.step_timeout, stored.max_concurrent],
@@ -276,6 +276,6 @@ test('the global settings are saved and read back; an out-of-range value is refu
   await page.fill('[data-testid=ai-setting-max_concurrent]', '');
   await page.click('[data-testid=ai-settings-save]');
   await page.waitForSelector('[data-testid=ai-settings-error]', { state: 'detached' });
-  await page.waitForFunction(async () => (await (await fetch('/api/ai/settings')).json()).step_timeout === '600');
+  await eventually(async () => (await hd.api.get('/api/ai/settings')).step_timeout === '600', 'the step time limit is back to its default');
   assert.equal((await hd.api.get('/api/ai/settings')).max_concurrent, '8');
 });

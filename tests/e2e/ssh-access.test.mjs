@@ -120,6 +120,18 @@ test('a changed host key: both fingerprints shown, trusted after the warning, th
   assert.notEqual(oldPrint, newPrint);
 
   const page = await openWorkspace(t, hd, [/status of 502/]);
+  // The host list's own test shows the same comparison, with its own way to trust; closed here.
+  await page.click('[data-testid=server-item][data-name="rekeyed"]', { button: 'right' });
+  await page.click('.n-dropdown-option:has-text("测试连接")');
+  const listed = page.locator('[data-testid=hosts-hostkey-changed]');
+  await listed.waitFor();
+  if (process.env.HOSTDECK_E2E_SHOTS) await page.screenshot({ path: path.join(process.env.HOSTDECK_E2E_SHOTS, 'host-key-changed-list.png') });
+  const listedText = await listed.textContent();
+  for (const expected of [oldPrint, newPrint, addr, '主机密钥已改变']) assert.ok(listedText.includes(expected), `${expected} not in: ${listedText}`);
+  assert.equal(await page.locator('[data-testid=hosts-hostkey-trust]').count(), 1);
+  await page.click('.n-dialog button:has-text("关闭")');
+  await listed.waitFor({ state: 'detached' });
+
   await openServerForm(page, 'rekeyed');
   await page.click('[data-testid=server-form] button:has-text("测试连接")');
   const changed = page.locator('[data-testid=server-hostkey-changed]');

@@ -9,6 +9,7 @@ import {
   needRig,
   waitForTerminalText,
   PASSWORD,
+  eventually,
 } from './lib/index.mjs';
 
 // The session check answers 401 before login; the browser logs that response as a console error.
@@ -264,54 +265,32 @@ test('the address bar can open a quick connection at once', async (t) => {
   await page.waitForSelector('[data-testid=term-overlay]', { timeout: 30000 });
 });
 
-// Marked todo: in about one full run in three under CI load the reloaded page ends on the earlier theme, and
-// the cause is not yet found (the write-back is serialised; the local copy is right). It still runs and
-// reports, without failing the run, until it is understood.
-test('the chosen theme survives a reload', { todo: 'reloaded page sometimes ends on the earlier theme' }, async (t) => {
+// The reload comes right after the change, before its write-back can have gone out: the reloaded page keeps
+// this browser's choice (not the server's older copy) and sends it itself.
+test('the chosen theme survives a reload right after the change, and reaches the server and other browsers', async (t) => {
   const hd = await sharedHostdeck();
   const { page } = await openPage(t, { hostdeck: hd });
-  // Every appearance read and write the page makes, for the report when the reloaded page disagrees.
-  const trail = [];
-  page.on('request', (r) => {
-    if (r.url().includes('/api/ui/settings')) trail.push(`${Date.now() % 100000} ${r.method()} ${r.postData() ?? ''}`);
-  });
-  page.on('response', async (r) => {
-    if (r.url().includes('/api/ui/settings') && r.request().method() === 'GET')
-      trail.push(`${Date.now() % 100000} GET answer ${await r.text().catch(() => '?')}`);
-  });
   await page.goto('/workspace');
   await page.waitForSelector('[data-testid=workspace][data-ready="1"]');
   const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
+  const serverHas = (want) => eventually(async () => (await hd.api.get('/api/ui/settings')).theme === want, `the server's theme is ${want}`);
   const start = await theme();
   const other = start === 'light' ? 'dark' : 'light';
   await page.click('[data-testid=theme-toggle]');
   await page.waitForFunction((want) => document.documentElement.dataset.theme === want, other);
-  // The change reaches the server once the burst is over.
-  await page.waitForFunction(
-    async (want) => (await (await fetch('/api/ui/settings')).json()).theme === want,
-    other,
-    { polling: 100, timeout: 5000 },
-  );
   await page.reload();
   await page.waitForSelector('[data-testid=workspace][data-ready="1"]');
-  // Applied from this browser's storage before the first paint, and confirmed by the server's copy.
-  try {
-    await page.waitForFunction((want) => document.documentElement.dataset.theme === want, other, { timeout: 15000 });
-  } catch (err) {
-    const local = await page.evaluate(() => localStorage.getItem('theme')).catch(() => '?');
-    throw new Error(`${err.message}\nwanted ${other}, shown ${await theme()}, stored ${local}\n${trail.join('\n')}`);
-  }
+  await serverHas(other);
+  assert.equal(await theme(), other);
   assert.equal(await page.evaluate(() => localStorage.getItem('theme')), other);
+  await page.waitForFunction(() => localStorage.getItem('appearance_unsynced') === null);
   // Another browser (no local storage) takes it from the server.
   const fresh = await openPage(t, { hostdeck: hd });
   await fresh.page.goto('/workspace');
   await fresh.page.waitForFunction((want) => document.documentElement.dataset.theme === want, other);
+  // And back, this time written back without a reload.
   await page.click('[data-testid=theme-toggle]');
-  await page.waitForFunction(
-    async (want) => (await (await fetch('/api/ui/settings')).json()).theme === want,
-    start,
-    { polling: 100, timeout: 5000 },
-  );
+  await serverHas(start);
 });
 
 test('Ctrl latched on the key bar turns c into byte 3, which interrupts the shell', async (t) => {

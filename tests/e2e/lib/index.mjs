@@ -58,6 +58,29 @@ after(async () => {
   }
 });
 
+/**
+ * Runs `check` here (not in the page) until it returns something truthy, and returns that; fails naming `what`
+ * after `timeout` ms. For conditions on the server: a page function given to page.waitForFunction is not
+ * awaited, so an async one counts as true at once.
+ */
+export async function eventually(check, what, { timeout = 10000, interval = 100 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    let last;
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() >= end) {
+      const seen = last instanceof Error ? last.message : JSON.stringify(last);
+      throw new Error(`${what}: still not so after ${timeout} ms (last: ${seen})`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+}
+
 function once(start) {
   let p = null;
   return () => {

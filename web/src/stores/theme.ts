@@ -1,5 +1,6 @@
 // Theme, custom colours and background: local storage first (the boot script in index.html already applied
-// them), then the server's copy at start; every change is stored locally and written back once per burst.
+// them), then the server's copy at start unless this browser holds a change the server has not seen; every
+// change is stored locally and written back once per burst.
 import { reactive, watch } from 'vue'
 import { settingsApi } from '../api/settings'
 import { readJSON, readStorage, writeStorage } from '../lib/storage'
@@ -30,8 +31,12 @@ function apply(): void {
 }
 
 const SYNC_DELAY_MS = 150
+// Set in local storage from a change made here until the server has it. A page closed or reloaded before its
+// write-back went out leaves it set, and the next page then sends its local copy instead of taking the
+// server's older one.
+const PENDING_KEY = 'appearance_unsynced'
 let syncTimer: ReturnType<typeof setTimeout> | null = null
-let syncing = false // true while the server's copy is being applied, so it is not echoed back
+let fromServer = false // true while the server's copy is being applied, so it is not echoed back
 let changedLocally = false // a change made here since the page loaded wins over the server's older copy
 
 // One write at a time: two writes in flight on separate connections could land in the other order and
@@ -48,8 +53,11 @@ function writeBack(): void {
   writeAgain = false
   settingsApi
     .saveUI({ theme: appearance.theme, custom_theme: appearance.custom, background_settings: appearance.background })
+    .then(() => {
+      if (!writeAgain && !syncTimer) writeStorage('local', PENDING_KEY, null)
+    })
     .catch(() => {
-      // kept locally; the next change tries again
+      // kept locally and still marked unsent: the next change or the next page load sends it
     })
     .finally(() => {
       writing = false
@@ -58,7 +66,6 @@ function writeBack(): void {
 }
 
 function scheduleSync(): void {
-  if (syncing) return
   if (syncTimer) clearTimeout(syncTimer)
   syncTimer = setTimeout(() => {
     syncTimer = null
@@ -66,33 +73,43 @@ function scheduleSync(): void {
   }, SYNC_DELAY_MS)
 }
 
+// Synchronous, so that `fromServer` covers exactly the assignments made from the server's copy: a change the
+// user makes at any other moment is stored and sent.
 watch(
   appearance,
   () => {
-    if (!syncing) changedLocally = true
     store()
     apply()
+    if (fromServer) return
+    changedLocally = true
+    writeStorage('local', PENDING_KEY, '1')
     scheduleSync()
   },
-  { deep: true },
+  { deep: true, flush: 'sync' },
 )
 
-// Reads the server's copy once at start.
+// Reads the server's copy once at start; a local change it has not seen yet wins and is sent.
 export async function loadAppearance(): Promise<void> {
   apply()
+  let ui
   try {
-    const ui = await settingsApi.ui()
-    if (changedLocally) return
-    syncing = true
+    ui = await settingsApi.ui()
+  } catch {
+    return // offline or not reachable: local values stay
+  }
+  if (changedLocally) return
+  if (readStorage('local', PENDING_KEY)) {
+    writeBack()
+    return
+  }
+  fromServer = true
+  try {
     if (ui.theme === 'light' || ui.theme === 'dark') appearance.theme = ui.theme
     appearance.custom = objectOrNull(ui.custom_theme)
     if (ui.background_settings !== null && ui.background_settings !== undefined)
       appearance.background = objectOrNull(ui.background_settings)
-  } catch {
-    // offline or not reachable: local values stay
   } finally {
-    // the watcher runs after this tick; release the flag after it
-    setTimeout(() => (syncing = false), 0)
+    fromServer = false
   }
 }
 
