@@ -31,12 +31,43 @@ check_kind() {
 state_file() { echo "$MACHINE_RUN/$1.json"; }
 work_dir() { echo "$MACHINE_WORK/$1"; }
 
-# One start or stop of a kind at a time.
+# One start or stop of a kind at a time. A start holds the lock for at most its own deadlines (QEMU: the
+# image build, then up to 9 minutes of booting), so waiting longer than that means something is stuck.
 lock_kind() {
   mkdir -p "$MACHINE_RUN"
   chmod 0700 "$MACHINE_RUN"
   exec 8>"$MACHINE_RUN/.$1.lock"
-  flock 8
+  flock -w "${HOSTDECK_MACHINE_LOCK_WAIT:-2400}" 8 ||
+    fail "another start or stop of the $1 machine still holds $MACHINE_RUN/.$1.lock"
+}
+
+# Starts supervise in a session of its own with the given arguments (stdout and stderr to $work/supervise.log)
+# and prints its pid once it has written it to $work/supervise.pid, the sign that it runs; fails when it ended
+# first or wrote nothing within ${HOSTDECK_MACHINE_SPAWN_WAIT:-60} seconds. Until then, the pid that `$!` gives
+# may still be the forked shell, whose command line is this script's: the pid file is what tells.
+launch_supervisor() {
+  local work=$1 launched deadline pid
+  shift
+  rm -f "$work/supervise.pid"
+  setsid "$machine_dir/supervise" --pid-file "$work/supervise.pid" "$@" </dev/null >>"$work/supervise.log" 2>&1 8>&- &
+  launched=$!
+  deadline=$((SECONDS + ${HOSTDECK_MACHINE_SPAWN_WAIT:-60}))
+  until [ -s "$work/supervise.pid" ]; do
+    if ! kill -0 "$launched" 2>/dev/null; then
+      [ -s "$work/supervise.pid" ] && break # wrote it and ended at once: the callers' checks tell
+      say "supervise ended before it started (see $work/supervise.log)"
+      return 1
+    fi
+    if [ $SECONDS -ge "$deadline" ]; then
+      say "supervise wrote no pid file in ${HOSTDECK_MACHINE_SPAWN_WAIT:-60} s; killing it"
+      kill -KILL "$launched" 2>/dev/null || true
+      return 1
+    fi
+    sleep 0.05
+  done
+  pid=$(cat "$work/supervise.pid")
+  [ "$pid" = "$launched" ] || say "supervise runs as $pid (launched as $launched)"
+  echo "$pid"
 }
 
 # The supervise process of a run, when it is alive and is the one of this work folder (a pid from an old

@@ -1,6 +1,6 @@
 // The plugin market and publication through a whole application, against a scripted market service over
-// HTTPS on an address that is neither local nor private (203.0.113.7, a documentation address put on the
-// loopback interface): browsing, installing and updating, hostile packages, the client's refusals, and a
+// HTTPS on an address that is neither local nor private (203.0.113.7, a documentation address in a network
+// namespace of the test's own): browsing, installing and updating, hostile packages, the client's refusals, and a
 // submission through its review states.
 #include <sys/stat.h>
 
@@ -62,21 +62,25 @@ class PluginMarketTest : public apptest::AppFixture {
     certs_ = new test::TempDir("hostdeck-market-ca");
     std::string cert = (certs_->path() / "cert.pem").string(), key = (certs_->path() / "key.pem").string();
     std::string cmd =
-        "ip addr add " + std::string(kAddress) +
-        "/32 dev lo 2>/dev/null; "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=market "
         "-addext subjectAltName=IP:" +
         kAddress + ",DNS:localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;
     try {
-      service_ = new test::ScriptedHttpServer(test::ScriptedHttpServer::Tls{kAddress, cert, key});
+      host_ = new test::GlobalHost(kAddress);
+      service_ = new test::ScriptedHttpServer(
+          test::ScriptedHttpServer::Tls{host_->hostAddress(), cert, key, kAddress});
+      host_->forward(service_->tlsPort(), service_->tlsPort());
     } catch (const std::exception& e) {
       why_ = e.what();
+      TearDownTestSuite();
     }
   }
   static void TearDownTestSuite() {
     delete service_;
     service_ = nullptr;
+    delete host_;
+    host_ = nullptr;
     delete certs_;
     certs_ = nullptr;
   }
@@ -114,10 +118,12 @@ class PluginMarketTest : public apptest::AppFixture {
   }
 
   static test::TempDir* certs_;
+  static test::GlobalHost* host_;
   static test::ScriptedHttpServer* service_;
   static std::string why_;
 };
 test::TempDir* PluginMarketTest::certs_ = nullptr;
+test::GlobalHost* PluginMarketTest::host_ = nullptr;
 test::ScriptedHttpServer* PluginMarketTest::service_ = nullptr;
 std::string PluginMarketTest::why_;
 

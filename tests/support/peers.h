@@ -362,9 +362,10 @@ struct RecordedRequest {
 // outside /__control/ is counted and recorded, scripted or not.
 class ScriptedHttpServer {
  public:
-  // Serves the routes over HTTPS too, on `address` with this certificate and key (PEM files).
+  // Serves the routes over HTTPS too, on `address` with this certificate and key (PEM files). Clients are
+  // given `advertised` (default: `address`) when a forwarder stands between them, as with a GlobalHost.
   struct Tls {
-    std::string address, certFile, keyFile;
+    std::string address, certFile, keyFile, advertised;
   };
   static std::string skipReason();
   ScriptedHttpServer();
@@ -376,8 +377,9 @@ class ScriptedHttpServer {
   std::string host() const { return "127.0.0.1"; }
   std::uint16_t port() const { return port_; }
   std::string url() const;  // "http://127.0.0.1:PORT"
-  // "https://ADDRESS:PORT" of the HTTPS listener (constructed with Tls).
+  // "https://ADDRESS:PORT" of the HTTPS listener (constructed with Tls), with the advertised address.
   std::string tlsURL() const;
+  std::uint16_t tlsPort() const { return tlsPort_; }
 
   // Answers method+path with status, headers and body after delayMs.
   // Replaces an earlier route for the same method and path. Content-Length
@@ -406,8 +408,30 @@ class ScriptedHttpServer {
 
   TempDir dir_;
   std::uint16_t port_ = 0;
+  std::uint16_t tlsPort_ = 0;
   std::string tlsURL_;
   std::unique_ptr<ChildProcess> process_;
+};
+
+// A test host on a global address (global_host.py): a network namespace of this process's own, linked by a
+// veth pair, where connections to `address` are passed on to the host's end of the pair (hostAddress()),
+// where the test's server listens. Removed on destruction, and by a watcher when this process dies.
+class GlobalHost {
+ public:
+  static constexpr const char* kHostAddress = "10.235.0.1";
+  // Throws std::runtime_error with the reason when it cannot be made (not root, no ip netns).
+  explicit GlobalHost(std::string address);
+  ~GlobalHost();
+  GlobalHost(const GlobalHost&) = delete;
+  GlobalHost& operator=(const GlobalHost&) = delete;
+
+  const std::string& address() const { return address_; }
+  std::string hostAddress() const { return kHostAddress; }
+  // Connections to address():port reach hostAddress():target.
+  void forward(std::uint16_t port, std::uint16_t target);
+
+ private:
+  std::string address_, namespace_;
 };
 
 }  // namespace hostdeck::test

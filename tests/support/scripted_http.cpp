@@ -237,7 +237,8 @@ ScriptedHttpServer::ScriptedHttpServer(const Tls& tls) : dir_("hostdeck-http") {
     if (!tls.address.empty()) {
       const unsigned long secure = std::stoul(line.substr(used));
       if (secure == 0 || secure > 65535) throw std::out_of_range("port");
-      tlsURL_ = "https://" + tls.address + ":" + std::to_string(secure);
+      tlsPort_ = static_cast<std::uint16_t>(secure);
+      tlsURL_ = "https://" + (tls.advertised.empty() ? tls.address : tls.advertised) + ":" + std::to_string(secure);
     }
   } catch (const std::exception&) {
     throw std::runtime_error("scripted HTTP server printed \"" + line +
