@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
   auto boot = app::New(flags.db);
   if (!boot) fatalBox("启动失败", "初始化失败：" + boot.error().message());
 
-  // Desktop mode runs without login; -serve asks for the web password, since any local user can reach the
-  // loopback port.
+  // Desktop mode asks for no password but admits only the window, which alone gets the launch secret; -serve
+  // asks for the web password, since any local user can reach the loopback port.
   auto running = app::startServer(*boot, app::dirOf(flags.db), !flags.serve);
   if (!running) {
     boot->Store->Close();
@@ -167,6 +167,8 @@ int main(int argc, char** argv) {
     session.options.debug = flags.debug;
     session.options.quitOnStopSignals = true;
     session.options.icon = desktop::embeddedIcon();
+    session.options.cookieName = api::App::kLaunchCookie;
+    session.options.cookieValue = (*running)->launchSecret;
     // The window's loop takes SIGINT and SIGTERM from here on (a stop signal ends it without asking); the
     // threads started before keep them blocked, so the signals come to this one.
     session.onShown = [&] { pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr); };

@@ -22,8 +22,20 @@ CrontabRead parseCrontabRead(std::string_view output, const Status& status) {
   return {std::move(lines), std::nullopt};
 }
 
+namespace {
+
+// Reads the crontab into $c before anything is written, and ends the command when that fails for any
+// other reason than "no crontab": a pipe from a failed `crontab -l` into `crontab -` would install what
+// little it got (nothing), replacing every job.
+constexpr const char* kReadFirst =
+    "c=$(crontab -l 2>/dev/null) || { crontab -l 2>&1 | grep -q 'no crontab' && c= ; } || "
+    "{ echo 'crontab: 读取失败，未作修改' >&2; exit 1; }; ";
+
+}  // namespace
+
 std::string addCronLineCommand(std::string_view line) {
-  return "{ crontab -l 2>/dev/null; printf '%s\\n' " + shellQuote(line) + "; } | crontab -";
+  return std::string(kReadFirst) + "{ [ -z \"$c\" ] || printf '%s\\n' \"$c\"; printf '%s\\n' " +
+         shellQuote(line) + "; } | crontab -";
 }
 
 std::string awkString(std::string_view text) {
@@ -42,12 +54,12 @@ std::string awkString(std::string_view text) {
 
 std::string editCronLineCommand(int64_t n, std::string_view line) {
   std::string num = std::to_string(n);
-  return "crontab -l | awk 'NR==" + num + "{print \"" + awkString(line) + "\"} NR!=" + num +
-         "{print}' | crontab -";
+  return std::string(kReadFirst) + "printf '%s\\n' \"$c\" | awk 'NR==" + num + "{print \"" + awkString(line) +
+         "\"} NR!=" + num + "{print}' | crontab -";
 }
 
 std::string deleteCronLineCommand(int64_t n) {
-  return "crontab -l | sed '" + std::to_string(n) + "d' | crontab -";
+  return std::string(kReadFirst) + "printf '%s\\n' \"$c\" | sed '" + std::to_string(n) + "d' | crontab -";
 }
 
 }  // namespace hostdeck::admin

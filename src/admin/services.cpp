@@ -12,7 +12,8 @@ OrderedJson ServiceEntry::toJSON() const {
 }
 
 bool validServiceName(std::string_view name) {
-  if (!name.ends_with(".service")) return false;
+  // A leading "-" would be read as an option by systemctl and journalctl.
+  if (!name.ends_with(".service") || name.starts_with("-")) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '@' ||
            c == '.' || c == '_' || c == '-';
@@ -49,8 +50,9 @@ void enabledStates(const Context& ctx, ssh::CommandRunner& run, std::vector<Serv
   }
   for (size_t start = 0; start < asked.size(); start += kEnabledBatch) {
     size_t end = std::min(asked.size(), start + kEnabledBatch);
-    std::string cmd = "systemctl is-enabled";
-    for (size_t i = start; i < end; i++) cmd += " " + asked[i]->name;
+    // The names come from the server's own listing: quoted, and after "--" so none is taken for an option.
+    std::string cmd = "systemctl is-enabled --";
+    for (size_t i = start; i < end; i++) cmd += " " + shellQuote(asked[i]->name);
     auto r = run.RunCommand(ctx, cmd, timeout);
     std::string_view answer = trimSpace(r.output);
     std::vector<std::string> lines = split(answer, '\n');
@@ -67,11 +69,11 @@ void enabledStates(const Context& ctx, ssh::CommandRunner& run, std::vector<Serv
 }
 
 std::string serviceActionCommand(std::string_view action, std::string_view name) {
-  return "systemctl " + std::string(action) + " " + std::string(name);
+  return "systemctl " + std::string(action) + " -- " + shellQuote(name);
 }
 
 std::string serviceStatusCommand(std::string_view name) {
-  return "systemctl status --no-pager --lines=30 " + shellQuote(name);
+  return "systemctl status --no-pager --lines=30 -- " + shellQuote(name);
 }
 
 std::string serviceLogsCommand(std::string_view name, int tail) {

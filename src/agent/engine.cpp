@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "agent/approval.h"
 #include "agent/risk.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -403,7 +404,9 @@ class runLoop {
     }
     bool deletion = deletionCommand(a->command);
     bool dangerous = deletion || Classify(a->command) == 1;
-    bool approval = req_.Cfg.ApprovalMode == "auto" ? deletion : dangerous;
+    // Which lines wait: in "request" all but those that only read, in "auto" those that may destroy data
+    // or cut access. Deletion waits in both.
+    bool approval = deletion || needsApproval(req_.Cfg.ApprovalMode, a->command);
     Step s;
     {
       std::lock_guard lk(run_->mu_);

@@ -244,6 +244,8 @@ SplitCommands splitCommandsMode(std::string_view line, bool lenient) {
   Quote quote = Quote::kNone;
   bool escape = false;
   bool redirect = false;  // the next word is a redirection's target and is not part of the command
+  bool writing = false;   // that redirection sends output to a file
+  bool appending = false;
   Words current;
   SplitCommands out;
 
@@ -251,6 +253,7 @@ SplitCommands splitCommandsMode(std::string_view line, bool lenient) {
     if (begun) {
       if (redirect) {
         redirect = false;
+        if (writing) out.writes.push_back({word, appending});
       } else {
         current.push_back(std::move(word));
       }
@@ -340,11 +343,26 @@ SplitCommands splitCommandsMode(std::string_view line, bool lenient) {
           finishWord();
         }
         if (redirect) return {};  // an operator right after an operator
+        appending = false;
         if (next == c) {
           if (c == '<') return {};  // a here-document: its body is not a command line
+          appending = true;
           ++i;
         }
-        if (i + 1 < text.size() && text[i + 1] == '&') ++i;
+        // ">" and ">>" write a file; ">|" forces an overwrite. "&>" (bash) writes too: the "&" before it
+        // ended the command, which reads the same.
+        writing = c == '>';
+        if (c == '>' && i + 1 < text.size() && text[i + 1] == '|') ++i;
+        if (i + 1 < text.size() && text[i + 1] == '&') {
+          // ">&N" and ">&-" duplicate or close a descriptor; ">&word" (bash) writes the file word.
+          ++i;
+          size_t k = i + 1;
+          while (k < text.size() && text[k] >= '0' && text[k] <= '9') ++k;
+          if (k == i + 1 && k < text.size() && text[k] == '-') ++k;
+          const bool ends =
+              k == text.size() || std::string_view(" \t\r\n;&|").find(text[k]) != std::string_view::npos;
+          if (k > i + 1 && ends) writing = false;
+        }
         redirect = true;
         break;
       default:

@@ -19,8 +19,17 @@ inline constexpr int kRiskDangerous = 1;
 // One simple command: its words with quotes and escapes taken out, redirections and their targets dropped.
 using Words = std::vector<std::string>;
 
+// An output redirection to a file: its target as written (quotes taken out) and whether it appends (">>").
+// Duplications of a descriptor (2>&1, >&-) are not files and are not listed.
+struct FileWrite {
+  std::string target;
+  bool append = false;
+  bool operator==(const FileWrite&) const = default;
+};
+
 struct SplitCommands {
-  std::vector<Words> commands;  // none when the line could not be read
+  std::vector<Words> commands;    // none when the line could not be read
+  std::vector<FileWrite> writes;  // every output redirection of the line, in order
   bool ok = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "base/version.h"
 #include "http/embedded_files.h"
+#include "http/respond.h"
 
 namespace hostdeck::api {
 
@@ -32,8 +33,19 @@ App::~App() = default;
 http::Handler App::Handler(uint16_t port) {
   auto router = std::make_shared<http::Router>();
   registerRoutes(*router);
-  return withSecurityHeaders(
-      port, [router](http::Request& req, http::ResponseWriter& w) { router->serve(req, w); });
+  return withSecurityHeaders(port, [this, router](http::Request& req, http::ResponseWriter& w) {
+    // Desktop mode has no login page: nothing at all is served to a request without the launch secret or a
+    // session from a one-time browser link, so that another local process or account gets nothing.
+    if (desktopMode() && !loggedIn(req) && req.path() != "/api/desktop/open") {
+      if (req.path().starts_with("/api/") || req.path().starts_with("/ws/"))
+        return http::writeErr(w, 401, "未登录");
+      w.header().set("Content-Type", "text/plain; charset=utf-8");
+      w.writeHeader(401);
+      w.write("请在 QELMAR 窗口中选择“在浏览器中打开”来打开工作台。\n");
+      return;
+    }
+    router->serve(req, w);
+  });
 }
 
 }  // namespace hostdeck::api

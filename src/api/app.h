@@ -3,6 +3,7 @@
 // of the process.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "ai/client.h"
 #include "api/files/sftp_hub.h"
 #include "api/guests.h"
+#include "api/login_throttle.h"
 #include "api/monitor/monitor_streams.h"
 #include "api/plugins/plugin_sessions.h"
 #include "api/server_routes.h"
@@ -58,8 +60,15 @@ class App {
   // the loopback listener's port, the only one a request's Host may name.
   http::Handler Handler(uint16_t port);
 
-  // Desktop mode: the login guards let every request through.
-  bool noAuth = false;
+  // Desktop mode: no web password is asked, but every request must carry the launch secret (the cookie
+  // kLaunchCookie, which only the window is given) or a session traded for a one-time browser link.
+  // Empty: -serve, with the web password.
+  void setLaunchSecret(std::string secret) { launchSecret_ = std::move(secret); }
+  bool desktopMode() const { return !launchSecret_.empty(); }
+  static constexpr const char* kLaunchCookie = "hostdeck_launch";
+  // Desktop mode: an address that opens the workspace in an ordinary browser once, within a minute.
+  void handleBrowserLink(http::Request& req, http::ResponseWriter& w);
+  void handleBrowserOpen(http::Request& req, http::ResponseWriter& w);
 
   Sessions& sessions() { return sessions_; }
   store::Store& store() { return store_; }
@@ -187,6 +196,10 @@ class App {
   std::chrono::seconds agentStepTimeout();
   void applyAgentConcurrency();
   agent::Manager& agentRuns() { return agentRuns_; }
+  // Whether guests may spend the owner's AI providers (the setting "ai_guest_access", off by default).
+  bool guestsMayUseAI();
+  // Logged in, or a guest when guestsMayUseAI(); a guest without it is answered 403.
+  http::Handler requireAIAccess(http::Handler h);
   // Turns the single-provider settings of older versions into a provider, once.
   void migrateAIProviders();
   // Remote files.
@@ -273,12 +286,19 @@ class App {
       std::string dataDir, http::StaticHandler staticHandler);
   void registerRoutes(http::Router& r);
   bool loggedIn(http::Request& req) const;
+  // Issues a new login session and answers with its cookie and {"ok": true}.
+  void startSession(http::ResponseWriter& w);
 
   store::Store& store_;
   const crypto::Manager& crypto_;
   AIFactory aiFactory_;
   ssh::SSHService* ssh_;
   Sessions sessions_;
+  LoginThrottle loginThrottle_;
+  std::string launchSecret_;  // set before serving, read-only after
+  // One-time browser links (desktop mode): code -> when it stops working. Guarded by browserLinksMu_.
+  std::mutex browserLinksMu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> browserLinks_;
   guestSessions guests_;
   // Hubs that arrive with their features, in this order: the monitor hub, then the terminal hub below, the
   // SFTP hub, the agent run manager, the SSH login-log cache, the plugin repository, the market client and

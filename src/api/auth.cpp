@@ -1,5 +1,8 @@
 // Login, first-run setup, the session cookie, the guards and guest sessions.
+#include <openssl/crypto.h>
+
 #include "api/app.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "crypto/bcrypt.h"
@@ -21,6 +24,13 @@ void setSessionCookie(http::ResponseWriter& w, const std::string& token) {
                                       "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax");
 }
 
+bool sameSecret(const std::string& a, const std::string& b) {
+  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// How long a one-time browser link works.
+constexpr auto kBrowserLinkLifetime = std::chrono::seconds(60);
+
 }  // namespace
 
 std::string guestToken(http::Request& req) {
@@ -29,8 +39,10 @@ std::string guestToken(http::Request& req) {
 }
 
 bool App::loggedIn(http::Request& req) const {
-  auto c = req.cookie(kCookieName);
-  return c && sessions_.validate(*c);
+  if (auto c = req.cookie(kCookieName); c && sessions_.validate(*c)) return true;
+  if (!desktopMode()) return false;
+  auto launch = req.cookie(kLaunchCookie);
+  return launch && sameSecret(*launch, launchSecret_);
 }
 
 std::optional<ssh::Credential> App::guestCredential(http::Request& req) {
@@ -39,7 +51,7 @@ std::optional<ssh::Credential> App::guestCredential(http::Request& req) {
 
 http::Handler App::requireAuth(http::Handler h) {
   return [this, h = std::move(h)](http::Request& req, http::ResponseWriter& w) {
-    if (noAuth || loggedIn(req)) {
+    if (loggedIn(req)) {
       h(req, w);
       return;
     }
@@ -49,11 +61,21 @@ http::Handler App::requireAuth(http::Handler h) {
 
 http::Handler App::requireAnyAuth(http::Handler h) {
   return [this, h = std::move(h)](http::Request& req, http::ResponseWriter& w) {
-    if (noAuth || loggedIn(req) || guestCredential(req)) {
+    if (loggedIn(req) || guestCredential(req)) {
       h(req, w);
       return;
     }
     http::writeErr(w, 401, "未登录");
+  };
+}
+
+http::Handler App::requireAIAccess(http::Handler h) {
+  return [this, h = std::move(h)](http::Request& req, http::ResponseWriter& w) {
+    if (loggedIn(req)) return h(req, w);
+    if (!guestCredential(req)) return http::writeErr(w, 401, "未登录");
+    if (!guestsMayUseAI())
+      return http::writeErr(w, 403, "游客不能使用 AI 服务：管理员未在 AI 设置中允许游客使用");
+    h(req, w);
   };
 }
 
@@ -65,8 +87,13 @@ http::Handler App::withPluginLock(http::Handler h) {
 }
 
 void App::handleLogin(http::Request& req, http::ResponseWriter& w) {
-  if (noAuth) {
+  if (desktopMode()) {  // only a request with the launch secret gets this far
     http::writeOK(w);
+    return;
+  }
+  if (auto wait = loginThrottle_.waitLeft()) {
+    w.header().set("Retry-After", std::to_string(wait->count()));
+    http::writeErr(w, 429, "密码错误次数过多，请 " + std::to_string(wait->count()) + " 秒后再试");
     return;
   }
   PasswordBody body;
@@ -83,17 +110,27 @@ void App::handleLogin(http::Request& req, http::ResponseWriter& w) {
   auto noPassword = store_.GetSetting("web_no_password");
   bool skipCheck = noPassword && noPassword->has_value() && **noPassword == "1";
   if (!skipCheck && !crypto::bcryptVerify(body.password, **hash)) {
+    loginThrottle_.failed();
     http::writeErr(w, 401, "密码错误");
     return;
   }
-  sessions_.refresh();
-  setSessionCookie(w, sessions_.token());
+  loginThrottle_.succeeded();
+  startSession(w);
+}
+
+void App::startSession(http::ResponseWriter& w) {
+  auto token = sessions_.issue();
+  if (token.empty()) {
+    http::writeErr(w, 500, "无法生成会话");
+    return;
+  }
+  setSessionCookie(w, token);
   http::writeOK(w);
 }
 
 void App::handleSetupStatus(http::Request& req, http::ResponseWriter& w) {
   if (!http::allowMethods(req, w, {"GET"})) return;
-  if (noAuth) {
+  if (desktopMode()) {
     http::writeJSON(w, 200, OrderedJson{{"no_password", false}, {"setup_required", false}});
     return;
   }
@@ -131,23 +168,74 @@ void App::handleSetup(http::Request& req, http::ResponseWriter& w) {
     http::writeErr(w, 500, "保存密码失败");
     return;
   }
-  sessions_.refresh();
-  setSessionCookie(w, sessions_.token());
-  http::writeOK(w);
+  startSession(w);
 }
 
-void App::handleLogout(http::Request&, http::ResponseWriter& w) {
-  sessions_.replace();
+void App::handleLogout(http::Request& req, http::ResponseWriter& w) {
+  // Only this browser's session ends; other logins stay.
+  if (auto c = req.cookie(kCookieName)) sessions_.revoke(*c);
   w.header().insert("Set-Cookie", std::string(kCookieName) + "=; Path=/; Max-Age=0");
   http::writeOK(w);
 }
 
 void App::handleSession(http::Request& req, http::ResponseWriter& w) {
-  if (noAuth || loggedIn(req)) {
+  if (loggedIn(req)) {
     http::writeOK(w);
     return;
   }
   http::writeErr(w, 401, "未登录");
+}
+
+void App::handleBrowserLink(http::Request& req, http::ResponseWriter& w) {
+  if (!http::allowMethods(req, w, {"POST"})) return;
+  if (!desktopMode()) {
+    http::writeErr(w, 404, "not found");
+    return;
+  }
+  auto code = randomHex(16);
+  if (!code) {
+    http::writeErr(w, 500, "无法生成链接");
+    return;
+  }
+  {
+    std::lock_guard lk(browserLinksMu_);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(browserLinks_, [&](const auto& e) { return e.second <= now; });
+    browserLinks_[*code] = now + kBrowserLinkLifetime;
+  }
+  // The Host header has passed the same-origin check: it names this very listener.
+  http::writeJSON(w, 200,
+                  OrderedJson{{"url", "http://" + req.header("Host") + "/api/desktop/open?code=" + *code},
+                              {"expires_in", kBrowserLinkLifetime.count()}});
+}
+
+void App::handleBrowserOpen(http::Request& req, http::ResponseWriter& w) {
+  if (!http::allowMethods(req, w, {"GET"})) return;
+  const std::string code = req.query("code").value_or("");
+  bool valid = false;
+  if (desktopMode() && !code.empty()) {
+    std::lock_guard lk(browserLinksMu_);
+    auto it = browserLinks_.find(code);
+    if (it != browserLinks_.end()) {
+      valid = it->second > std::chrono::steady_clock::now();
+      browserLinks_.erase(it);  // one use, whatever the outcome
+    }
+  }
+  if (!valid) {
+    http::writeErr(w, 401, "链接已失效，请在窗口中重新选择“在浏览器中打开”");
+    return;
+  }
+  auto token = sessions_.issue();
+  if (token.empty()) {
+    http::writeErr(w, 500, "无法生成会话");
+    return;
+  }
+  setSessionCookie(w, token);
+  // The code leaves the address bar and the history with the redirect.
+  w.header().set("Location", "/workspace");
+  w.header().set("Cache-Control", "no-store");
+  w.header().set("Referrer-Policy", "no-referrer");
+  w.writeHeader(303);
 }
 
 }  // namespace hostdeck::api

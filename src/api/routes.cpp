@@ -1,10 +1,11 @@
 // The routing table. Patterns ending in "/" are prefixes; the longest match wins.
 #include "api/app.h"
+#include "http/respond.h"
 
 namespace hostdeck::api {
 
 namespace {
-enum class Guard { None, Login, LoginOrGuest, LoginPluginLock };
+enum class Guard { None, Login, LoginOrGuest, LoginOrGuestAI, LoginPluginLock };
 }
 
 void App::registerRoutes(http::Router& r) {
@@ -23,6 +24,9 @@ void App::registerRoutes(http::Router& r) {
       case Guard::LoginOrGuest:
         h = requireAnyAuth(std::move(h));
         break;
+      case Guard::LoginOrGuestAI:
+        h = requireAIAccess(std::move(h));
+        break;
       case Guard::LoginPluginLock:
         h = requireAuth(withPluginLock(std::move(h)));
         break;
@@ -36,12 +40,21 @@ void App::registerRoutes(http::Router& r) {
   add("/api/setup", Guard::None, bind(&App::handleSetup));
   add("/api/logout", Guard::Login, bind(&App::handleLogout));
   add("/api/session", Guard::None, bind(&App::handleSession));
+  add("/api/desktop/browser-link", Guard::Login, bind(&App::handleBrowserLink));
+  add("/api/desktop/open", Guard::None, bind(&App::handleBrowserOpen));
   add("/api/update", Guard::None, [this](Request& req, ResponseWriter& w) { update_.handle(req, w); });
 
   // Settings and appearance
   add("/api/settings", Guard::Login, bind(&App::handleSettings));
-  add("/api/ui/settings", Guard::None, bind(&App::handleUISettings));
-  add("/api/ui/background", Guard::None, bind(&App::handleUIBackgroundUpload));
+  // Anyone may read the appearance (the login page shows it); writing it needs a login.
+  add("/api/ui/settings", Guard::None, [this](Request& req, ResponseWriter& w) {
+    if (req.method() != "GET" && req.method() != "HEAD" && !loggedIn(req)) {
+      http::writeErr(w, 401, "未登录");
+      return;
+    }
+    handleUISettings(req, w);
+  });
+  add("/api/ui/background", Guard::Login, bind(&App::handleUIBackgroundUpload));
   add("/api/ui/files/", Guard::None, bind(&App::handleUIFile));
 
   // Inventory
@@ -58,11 +71,11 @@ void App::registerRoutes(http::Router& r) {
   add("/api/ssh-config/import", Guard::Login, bind(&App::handleSshConfigImport));
 
   // AI assistant and agent
-  add("/api/ai/assist", Guard::LoginOrGuest, bind(&App::handleAIAssist));
-  add("/api/ai/assist/stream", Guard::LoginOrGuest, bind(&App::handleAIAssistStream));
-  add("/api/ai/agent/run", Guard::LoginOrGuest, bind(&App::handleAIAgentRun));
-  add("/api/ai/agent/run/", Guard::LoginOrGuest, bind(&App::handleAIAgentRunStream));
-  add("/api/ai/agent/decide", Guard::LoginOrGuest, bind(&App::handleAIAgentDecide));
+  add("/api/ai/assist", Guard::LoginOrGuestAI, bind(&App::handleAIAssist));
+  add("/api/ai/assist/stream", Guard::LoginOrGuestAI, bind(&App::handleAIAssistStream));
+  add("/api/ai/agent/run", Guard::LoginOrGuestAI, bind(&App::handleAIAgentRun));
+  add("/api/ai/agent/run/", Guard::LoginOrGuestAI, bind(&App::handleAIAgentRunStream));
+  add("/api/ai/agent/decide", Guard::LoginOrGuestAI, bind(&App::handleAIAgentDecide));
   add("/api/ai/sessions", Guard::Login, bind(&App::handleChatSessions));
   add("/api/ai/sessions/", Guard::Login, bind(&App::handleChatSessionByID));
   add("/api/ai/providers", Guard::Login, bind(&App::handleAIProviders));

@@ -1,38 +1,63 @@
 #include "api/sessions.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
 #include "base/random.h"
 
 namespace hostdeck::api {
 
 namespace {
-std::string newToken() {
-  auto t = randomHex(32);
-  // Without randomness no token is issued, and so no cookie ever validates.
-  return t ? *t : std::string();
+
+bool sameToken(const std::string& a, const std::string& b) {
+  // Tokens all have one length, so comparing the lengths first gives nothing away.
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
 }  // namespace
 
-Sessions::Sessions() : token_(newToken()), exp_(Clock::now() + kLifetime) {}
+std::string Sessions::issue() {
+  auto t = randomHex(32);
+  if (!t) return {};
+  std::lock_guard lk(mu_);
+  dropExpired();
+  if (live_.size() >= kMaxSessions) {
+    live_.erase(std::min_element(live_.begin(), live_.end(),
+                                 [](const Entry& a, const Entry& b) { return a.expires < b.expires; }));
+  }
+  live_.push_back({*t, Clock::now() + kLifetime});
+  return *t;
+}
 
 bool Sessions::validate(const std::string& token) const {
+  if (token.empty()) return false;
   std::lock_guard lk(mu_);
-  return !token.empty() && !token_.empty() && token == token_ && Clock::now() < exp_;
+  const auto now = Clock::now();
+  bool found = false;
+  // Every entry is compared, so the time taken does not tell which one matched.
+  for (const auto& e : live_) found |= sameToken(e.token, token) && now < e.expires;
+  return found;
 }
 
-void Sessions::refresh() {
+void Sessions::revoke(const std::string& token) {
   std::lock_guard lk(mu_);
-  exp_ = Clock::now() + kLifetime;
+  std::erase_if(live_, [&](const Entry& e) { return sameToken(e.token, token); });
 }
 
-void Sessions::replace() {
-  std::string t = newToken();
+void Sessions::revokeAll() {
   std::lock_guard lk(mu_);
-  token_ = std::move(t);
+  live_.clear();
 }
 
-std::string Sessions::token() const {
+size_t Sessions::size() const {
   std::lock_guard lk(mu_);
-  return token_;
+  return live_.size();
+}
+
+void Sessions::dropExpired() {
+  const auto now = Clock::now();
+  std::erase_if(live_, [&](const Entry& e) { return now >= e.expires; });
 }
 
 }  // namespace hostdeck::api

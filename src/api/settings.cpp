@@ -182,6 +182,17 @@ std::optional<std::string> imageName(const std::string& path) {
   return name;
 }
 
+std::string imageTypeFor(const std::string& name) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"}, {".bmp", "image/bmp"},  {".webp", "image/webp"}};
+  const std::string ext = extensionOf(name);
+  for (const auto& [e, type] : kTypes) {
+    if (ext == e) return type;
+  }
+  return "application/octet-stream";
+}
+
 }  // namespace
 
 void App::handleUIBackgroundUpload(http::Request& req, http::ResponseWriter& w) {
@@ -250,6 +261,7 @@ void App::handleUIFile(http::Request& req, http::ResponseWriter& w) {
   if (req.method() != "GET" && req.method() != "HEAD" && req.method() != "DELETE") {
     return http::writeErr(w, 405, "method not allowed");
   }
+  if (req.method() == "DELETE" && !loggedIn(req)) return http::writeErr(w, 401, "未登录");
   auto name = imageName(req.path());
   if (!name) return http::writeErr(w, 400, "文件名不合法");
   std::string dir = backgroundDir(dataDir_);
@@ -268,7 +280,9 @@ void App::handleUIFile(http::Request& req, http::ResponseWriter& w) {
     return;
   }
   std::string data((std::istreambuf_iterator<char>(in)), {});
-  http::serveContent(req, w, data, http::contentTypeFor(*name, data), "", st.st_mtime);
+  // The type comes from the name alone, from the image types uploads accept: whatever the bytes look like,
+  // a stored file is never served as a page.
+  http::serveContent(req, w, data, imageTypeFor(*name), "", st.st_mtime);
 }
 
 }  // namespace hostdeck::api

@@ -100,18 +100,18 @@ std::string keyFilePath(const std::string& dbPath) {
   return dir + "/" + name;
 }
 
-Result<MasterKey> resolveMasterKey(const std::string& dbPath) {
+Result<MasterKey> resolveMasterKey(const std::string& dbPath, bool databaseHoldsSecrets) {
   std::string keyFile = keyFilePath(dbPath);
-  if (std::string env = getenvOr("HOSTDECK_MASTER_KEY"); !env.empty()) {
-    struct stat st {};
-    if (::stat(keyFile.c_str(), &st) != 0) {
-      if (auto s = writeSecretFile(keyFile, env); !s) return s.error();
-    }
-    return MasterKey{env, keyFile};
-  }
+  // A key given in the environment stays there: whoever chose to keep it off the disk meant it.
+  if (std::string env = getenvOr("HOSTDECK_MASTER_KEY"); !env.empty()) return MasterKey{env, keyFile};
   int fd = ::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) return sysError("open", keyFile, errno);
+    // A new key would make every stored secret unreadable for good; better to stop and say what is missing.
+    if (databaseHoldsSecrets) {
+      return Error("数据库中已有加密保存的密码或密钥，但找不到主密钥文件 " + keyFile +
+                   "：请恢复该文件，或用 HOSTDECK_MASTER_KEY 提供原来的主密钥");
+    }
     auto key = crypto::GenerateMasterKey();
     if (!key) return key.error();
     if (auto s = writeSecretFile(keyFile, *key); !s) return s.error();
@@ -139,7 +139,8 @@ Result<MasterKey> resolveMasterKey(const std::string& dbPath) {
 Result<Bootstrap> New(const std::string& dbPath) {
   auto store = store::Store::Open(dbPath);
   if (!store) return Error::wrap("打开数据库失败: ", store.error());
-  auto key = resolveMasterKey(dbPath);
+  auto secrets = (*store)->CountSecrets();
+  auto key = resolveMasterKey(dbPath, !secrets || *secrets > 0);
   if (!key) {
     (*store)->Close();
     return Error::wrap("主密钥初始化失败: ", key.error());

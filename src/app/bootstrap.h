@@ -27,7 +27,9 @@ struct MasterKey {
   std::string key;
   std::string keyFile;
 };
-Result<MasterKey> resolveMasterKey(const std::string& dbPath);
+// HOSTDECK_MASTER_KEY when set (never written to disk), else the key file beside the database, made with a
+// new key on first run. A missing key file is an error instead when the database already holds secrets.
+Result<MasterKey> resolveMasterKey(const std::string& dbPath, bool databaseHoldsSecrets = false);
 
 struct Bootstrap {
   std::unique_ptr<store::Store> Store;

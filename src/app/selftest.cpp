@@ -36,9 +36,10 @@ class TempDir {
   std::string path_;
 };
 
-Result<http::ClientResponse> get(const std::string& url) {
+Result<http::ClientResponse> fetchPage(const std::string& url, const std::string& cookie) {
   http::ClientRequest req;
   req.url = url;
+  if (!cookie.empty()) req.headers.emplace_back("Cookie", cookie);
   req.timeout = std::chrono::seconds(5);
   req.maxBody = 1 << 20;
   return http::fetch(req);
@@ -54,7 +55,15 @@ Status selfTestRun() {
   auto running = startServer(*boot, dir->path(), true);
   if (!running) return running.error();
   const std::string& base = (*running)->baseURL;
+  // Asked as the window asks: with the launch secret. Without it nothing is served.
+  const std::string cookie = std::string(api::App::kLaunchCookie) + "=" + (*running)->launchSecret;
+  auto get = [&cookie](const std::string& url) { return fetchPage(url, cookie); };
 
+  auto stranger = fetchPage(base + "/api/session", "");
+  if (!stranger) return stranger.error();
+  if (stranger->status != 401) {
+    return Error("/api/session 未带启动密钥时期望 401，实际 " + std::to_string(stranger->status));
+  }
   auto session = get(base + "/api/session");
   if (!session) return session.error();
   if (session->status != 200) return Error("/api/session 期望 200，实际 " + std::to_string(session->status));

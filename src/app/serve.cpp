@@ -1,5 +1,6 @@
 #include "app/serve.h"
 
+#include "base/random.h"
 #include "ssh/connection.h"
 #include "ssh/known_hosts.h"
 
@@ -17,7 +18,14 @@ Result<std::unique_ptr<Running>> startServer(Bootstrap& b, const std::string& da
   r->ssh = std::make_unique<ssh::SSHService>(r->pool);
   auto app = api::App::New(*b.Store, b.Crypto, nullptr, r->ssh.get(), dataDir);
   if (!app) return app.error();
-  (*app)->noAuth = desktopMode;
+  if (desktopMode) {
+    // A new secret each launch, given only to the window (as a cookie it sets before its first page): the
+    // loopback port is open to every local process and account, and none of them may get in without it.
+    auto secret = randomHex(32);
+    if (!secret) return Error("无法生成启动密钥：" + secret.error().message());
+    (*app)->setLaunchSecret(*secret);
+    r->launchSecret = *secret;
+  }
   r->baseURL = "http://" + listener->address();
   r->app = std::move(*app);
   http::ServerOptions opts;

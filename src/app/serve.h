@@ -12,6 +12,8 @@ namespace hostdeck::app {
 
 struct Running {
   std::string baseURL;  // "http://127.0.0.1:18080"
+  // Desktop mode: the secret every request must carry as the cookie api::App::kLaunchCookie; empty in -serve.
+  std::string launchSecret;
   std::shared_ptr<ssh::Pool> pool;
   std::unique_ptr<ssh::SSHService> ssh;
   std::unique_ptr<api::App> app;

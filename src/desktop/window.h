@@ -20,6 +20,9 @@ struct WindowOptions {
   std::string firstPage = "/workspace";
   // The ICO file whose first image becomes the window's icon; empty (or unreadable) keeps the default one.
   std::string icon;
+  // A cookie for baseURL's host, set before the first page loads and for this run only (not kept on disk):
+  // the launch secret that the local server asks of every request. Empty name: none.
+  std::string cookieName, cookieValue;
 };
 
 class Window {

@@ -282,9 +282,42 @@ struct Window::Impl {
       signalSources.push_back(g_unix_signal_add(SIGTERM, onStopSignal, this));
     }
 
-    webkit_web_view_load_uri(view, (options.baseURL + options.firstPage).c_str());
+    if (options.cookieName.empty()) {
+      loadFirstPage();
+    } else {
+      setCookieThenLoad();
+    }
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
+  }
+
+  void loadFirstPage() { webkit_web_view_load_uri(view, (options.baseURL + options.firstPage).c_str()); }
+
+  // The first page loads only once the cookie is in the store, so that its very first request carries it.
+  // The cookie has no expiry: it lives in memory for this run and is never written to the cookie file.
+  void setCookieThenLoad() {
+    std::string host = options.baseURL.substr(options.baseURL.find("://") + 3);
+    host = host.substr(0, host.find_first_of(":/"));
+    SoupCookie* cookie =
+        soup_cookie_new(options.cookieName.c_str(), options.cookieValue.c_str(), host.c_str(), "/", -1);
+    soup_cookie_set_http_only(cookie, TRUE);
+    soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
+    WebKitCookieManager* cookies =
+        webkit_website_data_manager_get_cookie_manager(webkit_web_view_get_website_data_manager(view));
+    webkit_cookie_manager_add_cookie(cookies, cookie, nullptr, onCookieSet, this);
+    soup_cookie_free(cookie);
+  }
+
+  static void onCookieSet(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+    if (error != nullptr) {
+      // Without the cookie every request is refused; the page says so instead of staying blank.
+      g_warning("cannot set the launch cookie: %s", error->message);
+      g_error_free(error);
+    }
+    auto* self = static_cast<Impl*>(data);
+    if (!self->destroyed) self->loadFirstPage();
   }
 
   void destroy() {

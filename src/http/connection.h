@@ -1,5 +1,6 @@
 #pragma once
 // One accepted connection and the request currently read from it. Internal to the http folder.
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -36,6 +37,9 @@ struct Server::Shared {
   std::condition_variable cv;
   std::map<int, bool> conns;  // fd -> idle (waiting for the next request head)
   bool shuttingDown = false;
+  // Connection threads running (incremented by the accept thread before it starts one, decremented when
+  // that thread ends).
+  std::atomic<int> connectionThreads{0};
 
   void addConn(int fd) {
     std::lock_guard lk(mu);

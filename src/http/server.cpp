@@ -472,10 +472,18 @@ void Server::serve(Listener listener) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
+      if (shared->connectionThreads.load() >= shared->opts.maxConnections) {
+        sock.close(ec);  // over the limit: refused before any thread or buffer is spent on it
+        continue;
+      }
       sock.set_option(tcp::no_delay(true), ec);
+      shared->connectionThreads.fetch_add(1);
       std::thread([shared, s = std::move(sock)]() mutable {
-        Connection c(shared, std::move(s));
-        c.run();
+        {
+          Connection c(shared, std::move(s));
+          c.run();
+        }
+        shared->connectionThreads.fetch_sub(1);
       }).detach();
     }
   });

@@ -20,8 +20,11 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10000};
   // Longest pause between two pieces of a request body before the connection is dropped.
   std::chrono::milliseconds bodyIdleTimeout{60000};
-  size_t maxHeaderBytes = 1 << 20;
+  size_t maxHeaderBytes = 64 << 10;
   int websocketThreads = 2;
+  // Connections served at once (each holds a thread until it closes; WebSocket sessions leave that count on
+  // their upgrade). A connection beyond it is closed at once, so no local client can exhaust threads.
+  int maxConnections = 256;
 };
 
 // A bound, listening loopback socket.

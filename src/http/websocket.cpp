@@ -63,7 +63,7 @@ Result<std::shared_ptr<WebSocket>> WebSocket::upgrade(Request& req, ResponseWrit
   auto& shared = req.conn_->shared();
   auto ws = std::make_shared<WebSocket>(req.conn_->takeSocket());
   ws->ws_.write_buffer_bytes(4096);
-  ws->ws_.read_message_max(64 * 1024 * 1024);
+  ws->ws_.read_message_max(kMaxMessageBytes);
   ws->ws_.auto_fragment(false);
   websocket::permessage_deflate pmd;
   pmd.client_enable = pmd.server_enable = false;

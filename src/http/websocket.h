@@ -20,6 +20,10 @@
 
 namespace hostdeck::http {
 
+// The largest message a peer may send (a big paste into a terminal stays well below it); a longer one ends
+// the session instead of growing a buffer without bound.
+inline constexpr size_t kMaxMessageBytes = 8 << 20;
+
 struct WebSocketMessage {
   std::string data;
   bool binary = false;

@@ -25,6 +25,8 @@ class Store {
 
   void Close();
   bool closed() const;
+  // How many stored values are encrypted with the master key (server and proxy passwords and keys, AI keys).
+  Result<int64_t> CountSecrets();
 
   // Settings: text values under text keys. A missing key is nullopt, not an error.
   Result<std::optional<std::string>> GetSetting(const std::string& key);

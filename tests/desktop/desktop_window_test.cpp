@@ -118,10 +118,15 @@ class DesktopWindowTest : public apptest::AppFixture {
     AppFixture::TearDown();
   }
 
-  // Opens the window over the running App and waits for its first page.
-  void open() {
+  // Opens the window over the running App and waits for its first page. The window gets the launch secret
+  // as main() gives it, unless `withSecret` is false.
+  void open(bool withSecret = true) {
     WindowOptions o;
     o.baseURL = running_->baseURL;
+    if (withSecret) {
+      o.cookieName = api::App::kLaunchCookie;
+      o.cookieValue = running_->launchSecret;
+    }
     o.shell = &shell_;
     o.icon = embeddedIcon();
     auto w = Window::create(o);
@@ -235,6 +240,12 @@ TEST_F(DesktopWindowTest, OpensTheWorkspaceWithTitleSizeAndIcon) {
   EXPECT_EQ(where["title"], kWindowTitle);
   EXPECT_EQ(where["origin"], running_->baseURL);
 
+  // The page's own requests carry the launch secret, which the page itself cannot read.
+  Json access =
+      page("const r = await fetch('/api/servers'); return {status: r.status, cookie: document.cookie};");
+  EXPECT_EQ(access["status"], 200);
+  EXPECT_EQ(access["cookie"], "");
+
   Json kinds = page(
       "return [typeof openExternal, typeof nativeSftpDownloadAvailable, typeof saveSftpDownload,"
       " typeof nativeCopyText];");
@@ -242,6 +253,14 @@ TEST_F(DesktopWindowTest, OpensTheWorkspaceWithTitleSizeAndIcon) {
   Settled probe = settle("nativeSftpDownloadAvailable()");
   ASSERT_TRUE(probe.ok) << probe.message;
   EXPECT_EQ(probe.value, true);
+}
+
+TEST_F(DesktopWindowTest, AWindowWithoutTheLaunchSecretGetsNothing) {
+  ASSERT_NO_FATAL_FAILURE(open(false));
+  Json got = page(
+      "const r = await fetch('/api/servers'); return {status: r.status, text: document.body.innerText};");
+  EXPECT_EQ(got["status"], 401);
+  EXPECT_NE(got["text"].get<std::string>().find("在浏览器中打开"), std::string::npos) << got.dump();
 }
 
 TEST_F(DesktopWindowTest, SavesThroughTheDialog) {

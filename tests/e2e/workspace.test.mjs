@@ -248,11 +248,15 @@ test('the quick connection from the start page opens a guest tab', async (t) => 
   await page.waitForSelector('[data-testid=quick-connect]');
 });
 
-test('the address bar can open a quick connection at once', async (t) => {
+// A link can carry passwords: they leave the address bar at once, and nothing connects until the person
+// clicks (a link someone else made must not open a session by itself).
+test('a quick-connection link fills the form, leaves no secret in the address bar, and waits for a click', async (t) => {
   const rig = await needRig(t);
   if (!rig) return;
   const hd = await sharedHostdeck();
   const { page } = await openPage(t, { hostdeck: hd, login: false });
+  const guestRequests = [];
+  page.on('request', (r) => r.url().includes('/api/guest/session') && guestRequests.push(r.url()));
   const q = new URLSearchParams({
     hostname: rig.ssh.host,
     username: rig.ssh.user,
@@ -260,7 +264,17 @@ test('the address bar can open a quick connection at once', async (t) => {
     port: '70000', // out of range: the form falls back to 22, where nothing listens
   });
   await page.goto('/?' + q);
+  await page.waitForFunction(() => location.search === '');
+  assert.equal(await page.inputValue('[data-testid=quick-host]'), rig.ssh.host);
+  assert.equal(await page.inputValue('[data-testid=quick-user]'), rig.ssh.user);
+  assert.equal(await page.inputValue('[data-testid=quick-password]'), rig.ssh.password);
+  assert.equal(await page.evaluate(() => location.href.includes('password')), false);
+  await page.waitForTimeout(500);
+  assert.deepEqual(guestRequests, [], 'connected without a click');
+  assert.equal(new URL(page.url()).pathname, '/');
+  await page.click('[data-testid=quick-connect]');
   await page.waitForURL(/\/workspace$/);
+  assert.equal(guestRequests.length, 1);
   assert.equal((await page.locator('[data-testid=tab]').first().textContent()).trim(), `${rig.ssh.user}@${rig.ssh.host}`);
   await page.waitForSelector('[data-testid=term-overlay]', { timeout: 30000 });
 });

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/approval.h"
 #include "agent/risk.h"
 #include "base/strings.h"
 
@@ -60,5 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   check(deletes == anyDeletes);
+
+  // Which lines wait: whatever waits in "auto" waits in "request"; a line that only reads has been read
+  // strictly and writes no file; deletion always waits.
+  bool inAuto = needsApproval("auto", line), inRequest = needsApproval("request", line);
+  if (inAuto) check(inRequest);
+  if (readsOnly(line)) {
+    check(strict.ok);
+    for (const auto& w : strict.writes) check(w.target.rfind("/dev/", 0) == 0);
+  }
+  if (deletes) check(inAuto);
   return 0;
 }

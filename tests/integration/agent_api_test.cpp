@@ -21,13 +21,16 @@ using NamedEvent = std::pair<std::string, Json>;
 // Reads an event stream as it arrives, on a thread of its own.
 class StreamReader {
  public:
-  StreamReader(const std::string& method, const std::string& url, const std::string& body = {}) {
-    thread_ = std::thread([this, method, url, body] {
+  // `cookie`: the client's Cookie header (the desktop instance's launch secret).
+  StreamReader(const std::string& method, const std::string& url, const std::string& body,
+               const std::string& cookie) {
+    thread_ = std::thread([this, method, url, body, cookie] {
       http::ClientRequest r;
       r.method = method;
       r.url = url;
       r.body = body;
       r.headers.emplace_back("Content-Type", "application/json");
+      if (!cookie.empty()) r.headers.emplace_back("Cookie", cookie);
       r.timeout = 120s;
       std::string name;
       ai::lineReader lines;
@@ -117,7 +120,7 @@ class AgentApiTest : public apptest::AppFixture {
   std::unique_ptr<StreamReader> startRun(const std::string& mode = "request") {
     return std::make_unique<StreamReader>(
         "POST", origin() + "/api/ai/agent/run",
-        Json({{"server_id", server_}, {"prompt", "看一下"}, {"approval_mode", mode}}).dump());
+        Json({{"server_id", server_}, {"prompt", "看一下"}, {"approval_mode", mode}}).dump(), cookies());
   }
   test::HttpResponse decide(const std::string& run, const std::string& action,
                             const std::string& decision = "", const std::string& answer = "") {
@@ -172,7 +175,7 @@ TEST_F(AgentApiTest, ApprovalInThePageWatchersAndReattaching) {
   EXPECT_TRUE(upTo.back().second["step"]["requires_approval"].get<bool>());
 
   // A second tab attaches by id and starts from the same state; a guest of another token cannot.
-  StreamReader second("GET", origin() + "/api/ai/agent/run/" + runID + "/stream");
+  StreamReader second("GET", origin() + "/api/ai/agent/run/" + runID + "/stream", "", cookies());
   auto snap = second.next();
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->first, "snapshot");
@@ -196,7 +199,7 @@ TEST_F(AgentApiTest, ApprovalInThePageWatchersAndReattaching) {
   ASSERT_EQ(b.back().first, "done");
   EXPECT_EQ(a.back().second, b.back().second);  // the same final event, numbered alike
   // After the end, re-attaching gives the final snapshot and the end of the stream.
-  StreamReader late("GET", origin() + "/api/ai/agent/run/" + runID + "/stream");
+  StreamReader late("GET", origin() + "/api/ai/agent/run/" + runID + "/stream", "", cookies());
   auto only = late.next();
   ASSERT_TRUE(only);
   EXPECT_EQ(only->second["state"]["status"], "done");

@@ -149,7 +149,8 @@ TEST_F(AiApiTest, SettingsAreOneGroup) {
                                                         {"step_timeout", "600"},
                                                         {"max_concurrent", "8"},
                                                         {"max_steps", "0"},
-                                                        {"run_timeout", "0"}}));
+                                                        {"run_timeout", "0"},
+                                                        {"guest_access", false}}));
   struct Case {
     const char* body;
     const char* error;
@@ -175,6 +176,42 @@ TEST_F(AiApiTest, SettingsAreOneGroup) {
   EXPECT_EQ(s["history_rounds"], "");
   EXPECT_EQ(s["step_timeout"], "600");
   EXPECT_EQ(**boot_->Store->GetSetting("ai_agent_step_timeout"), "");
+}
+
+TEST_F(AiApiTest, GuestsSpendTheOwnersProvidersOnlyWhenAllowed) {
+  addProvider("owner's", "http://127.0.0.1:9/v1", R"([{"name":"m"}])");
+  start(false);  // -serve: guests are people without the web password
+  auto guest = req("POST", "/api/guest/session", R"({"host":"h.example","username":"u","password":"p"})");
+  ASSERT_EQ(guest.status, 200) << guest.body;
+  const test::Headers asGuest{{"X-Guest-Token", json(guest)["token"].get<std::string>()}};
+  auto ask = [&](const std::string& path, const std::string& body) {
+    return test::httpRequest("127.0.0.1", port_, "POST", path, body, asGuest);
+  };
+  const std::vector<std::pair<std::string, std::string>> uses = {
+      {"/api/ai/assist", R"({"prompt":"hi"})"},
+      {"/api/ai/assist/stream", R"({"prompt":"hi"})"},
+      {"/api/ai/agent/run", R"({"prompt":"hi"})"},
+  };
+  for (const auto& [path, body] : uses) {
+    auto r = ask(path, body);
+    EXPECT_EQ(r.status, 403) << path << ": " << r.body;
+    EXPECT_EQ(json(r)["error"], "游客不能使用 AI 服务：管理员未在 AI 设置中允许游客使用") << path;
+  }
+  auto names = json(test::httpRequest("127.0.0.1", port_, "GET", "/api/guest/providers", "", asGuest));
+  EXPECT_EQ(names["providers"], Json::array());
+  EXPECT_EQ(names["guest_access"], false);
+
+  // The owner allows it: the guest's questions reach the provider (here one that does not answer).
+  auto setup = req("POST", "/api/setup", R"({"password":"owner"})");
+  ASSERT_EQ(setup.status, 200);
+  keepCookie(setup);
+  ASSERT_EQ(req("PUT", "/api/ai/settings", R"({"guest_access":true})").status, 200);
+  EXPECT_EQ(json(req("GET", "/api/ai/settings"))["guest_access"], true);
+  auto r = ask("/api/ai/assist", R"({"prompt":"hi"})");
+  EXPECT_NE(r.status, 403) << r.body;
+  EXPECT_NE(r.status, 401) << r.body;
+  names = json(test::httpRequest("127.0.0.1", port_, "GET", "/api/guest/providers", "", asGuest));
+  EXPECT_EQ(names["providers"].size(), 1u);
 }
 
 TEST_F(AiApiTest, ConversationsAndTheirMessages) {

@@ -11,6 +11,7 @@
 #include "app/bootstrap.h"
 #include "app/serve.h"
 #include "base/json.h"
+#include "integration/client_cookie.h"
 #include "support/peers.h"
 
 namespace hostdeck::apptest {
@@ -31,9 +32,13 @@ class AppFixture : public ::testing::Test {
     auto r = app::startServer(*boot_, dir_->path().string(), desktop, "127.0.0.1:0");
     ASSERT_TRUE(r) << r.error().message();
     running_ = std::move(*r);
+    // Desktop mode admits only requests with the launch secret, as the window sends it.
+    launchCookie_ = desktop ? std::string(api::App::kLaunchCookie) + "=" + running_->launchSecret : "";
+    WsClientCookie::value = launchCookie_;
     port_ = static_cast<uint16_t>(std::stoi(running_->baseURL.substr(running_->baseURL.rfind(':') + 1)));
   }
   void TearDown() override {
+    WsClientCookie::value.clear();
     running_.reset();
     if (boot_) boot_->Store->Close();
     ::unsetenv("HOSTDECK_SERVICE_URL");
@@ -41,8 +46,13 @@ class AppFixture : public ::testing::Test {
 
   test::HttpResponse req(const std::string& method, const std::string& target, const std::string& body = {},
                          test::Headers headers = {}) {
-    if (!cookie_.empty()) headers.emplace_back("Cookie", cookie_);
+    if (auto c = cookies(); !c.empty()) headers.emplace_back("Cookie", c);
     return test::httpRequest("127.0.0.1", port_, method, target, body, headers, reqTimeout_);
+  }
+  // The Cookie header of this client: the launch secret in desktop mode, and the session cookie it keeps.
+  std::string cookies() const {
+    if (launchCookie_.empty()) return cookie_;
+    return cookie_.empty() ? launchCookie_ : launchCookie_ + "; " + cookie_;
   }
   // Remembers the session cookie an answer sets.
   void keepCookie(const test::HttpResponse& r) {
@@ -85,8 +95,8 @@ class AppFixture : public ::testing::Test {
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // How long req() waits for a whole answer; suites driving slow servers raise it. A full run shares two cores
-  // with an emulated machine, so even quick answers get room.
+  // How long req() waits for a whole answer; suites driving slow servers raise it. A full run shares two
+  // cores with an emulated machine, so even quick answers get room.
   std::chrono::milliseconds reqTimeout_{30000};
   std::string serviceURL_ = "http://127.0.0.1:9";  // the product web service; nothing listens by default
   std::unique_ptr<test::TempDir> dir_;
@@ -94,6 +104,7 @@ class AppFixture : public ::testing::Test {
   std::unique_ptr<app::Running> running_;
   uint16_t port_ = 0;
   std::string cookie_;
+  std::string launchCookie_;  // "hostdeck_launch=…" in desktop mode
 };
 
 // The events of an event-stream body, as (name, data) pairs.

@@ -2,13 +2,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "api/login_throttle.h"
 #include "http/respond.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "integration/app_fixture.h"
+#include "integration/ws_client.h"
 
 using namespace hostdeck;
 using namespace std::chrono_literals;
@@ -25,15 +28,87 @@ class AuthTest : public apptest::AppFixture {
 
 }  // namespace
 
-TEST_F(AuthTest, DesktopModeLetsEverythingThrough) {
+TEST_F(AuthTest, DesktopModeAdmitsOnlyTheLaunchSecret) {
   start(true);
+  // The window's requests (this client sends the launch cookie in desktop mode) get everything, no login.
   EXPECT_EQ(req("GET", "/api/session").body, "{\"ok\":true}\n");
   EXPECT_EQ(req("GET", "/api/setup/status").body, "{\"no_password\":false,\"setup_required\":false}\n");
   EXPECT_EQ(req("GET", "/api/settings").status, 200);
   auto login = req("POST", "/api/login", "{}");
   EXPECT_EQ(login.body, "{\"ok\":true}\n");
   EXPECT_FALSE(login.header("Set-Cookie"));
-  EXPECT_EQ(req("GET", "/api/guest/settings").status, 200);
+  EXPECT_EQ(running_->launchSecret.size(), 64u);  // 256 bits
+
+  // Any other local process: nothing at all, with or without an Origin, whatever the secret it guesses.
+  const std::string wrong(running_->launchSecret.size(), '0');
+  for (const auto& cookie : {std::string(), std::string("hostdeck_launch=") + wrong,
+                             std::string("hostdeck_launch=") + running_->launchSecret.substr(1),
+                             std::string("hostdeck_session=") + running_->launchSecret}) {
+    test::Headers h;
+    if (!cookie.empty()) h.emplace_back("Cookie", cookie);
+    for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"GET", "/api/backup/export", ""},
+             {"GET", "/api/servers", ""},
+             {"GET", "/api/settings", ""},
+             {"PUT", "/api/settings", R"({"web_no_password":"1"})"},
+             {"POST", "/api/setup", R"({"password":"planted"})"},
+             {"GET", "/api/session", ""},
+             {"POST", "/api/login", "{}"},
+             {"PUT", "/api/ui/settings", R"({"theme":"light"})"},
+             {"POST", "/api/desktop/browser-link", "{}"},
+             {"POST", "/api/guest/session", R"({"host":"h","username":"u","password":"p"})"},
+             {"GET", "/", ""},
+             {"GET", "/workspace", ""}}) {
+      auto r = test::httpRequest("127.0.0.1", port_, method, path, body, h);
+      EXPECT_EQ(r.status, 401) << method << " " << path << " with [" << cookie << "]";
+    }
+    apptest::WsClientCookie::value.clear();
+    apptest::WsClient ws;
+    EXPECT_TRUE(ws.connect(port_, "/ws/terminal/1?sid=x", cookie)) << cookie;
+    apptest::WsClientCookie::value = launchCookie_;
+  }
+  // Nothing was planted.
+  auto hash = boot_->Store->GetSetting("web_password_hash");
+  ASSERT_TRUE(hash);
+  EXPECT_FALSE(hash->has_value());
+  EXPECT_EQ(json(req("GET", "/api/settings"))["web_no_password"], "0");
+}
+
+TEST_F(AuthTest, DesktopModeOpensAnOrdinaryBrowserOnceThroughAOneTimeLink) {
+  start(true);
+  auto link = req("POST", "/api/desktop/browser-link", "{}");
+  ASSERT_EQ(link.status, 200) << link.body;
+  std::string url = json(link)["url"];
+  const std::string prefix = origin() + "/api/desktop/open?code=";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  const std::string target = url.substr(origin().size());
+  EXPECT_EQ(url.size() - prefix.size(), 32u);  // 128 bits
+
+  // The browser: no launch secret. Its first visit trades the code for a session of its own.
+  auto opened = test::httpRequest("127.0.0.1", port_, "GET", target);
+  ASSERT_EQ(opened.status, 303) << opened.body;
+  EXPECT_EQ(opened.header("Location"), "/workspace");
+  auto setCookie = opened.header("Set-Cookie");
+  ASSERT_TRUE(setCookie);
+  EXPECT_NE(setCookie->find("HttpOnly"), std::string::npos);
+  const std::string session = setCookie->substr(0, setCookie->find(';'));
+  EXPECT_EQ(session.rfind("hostdeck_session=", 0), 0u);
+  EXPECT_EQ(session.find(running_->launchSecret), std::string::npos);
+  EXPECT_EQ(test::httpRequest("127.0.0.1", port_, "GET", "/api/servers", "", {{"Cookie", session}}).status,
+            200);
+  EXPECT_EQ(test::httpRequest("127.0.0.1", port_, "GET", "/workspace", "", {{"Cookie", session}}).status,
+            200);
+
+  // The same address again, or one never issued: refused, and no session.
+  for (const auto& t : {target, std::string("/api/desktop/open?code=") + std::string(32, 'a'),
+                        std::string("/api/desktop/open"), std::string("/api/desktop/open?code=")}) {
+    auto again = test::httpRequest("127.0.0.1", port_, "GET", t);
+    EXPECT_EQ(again.status, 401) << t;
+    EXPECT_FALSE(again.header("Set-Cookie")) << t;
+  }
+  // -serve has no such links.
+  start(false);
+  EXPECT_EQ(req("POST", "/api/desktop/browser-link", "{}").status, 401);
 }
 
 TEST_F(AuthTest, SetupLoginAndLogout) {
@@ -68,18 +143,74 @@ TEST_F(AuthTest, SetupLoginAndLogout) {
   std::string oldCookie = cookie_;
   EXPECT_EQ(req("GET", "/api/settings").status, 200);
 
+  // Each login is a session of its own: another browser's login issues a new token and leaves this one.
+  cookie_.clear();
+  auto second = req("POST", "/api/login", R"({"password":"密码口令"})");
+  ASSERT_EQ(second.status, 200);
+  keepCookie(second);
+  const std::string secondCookie = cookie_;
+  EXPECT_NE(secondCookie, oldCookie);
+  cookie_ = oldCookie;
+  EXPECT_EQ(req("GET", "/api/session").status, 200);
+
   auto out = req("POST", "/api/logout");
   EXPECT_EQ(out.status, 200);
   EXPECT_NE(out.header("Set-Cookie")->find("Max-Age=0"), std::string::npos);
   cookie_ = oldCookie;  // the old cookie no longer works
   EXPECT_EQ(req("GET", "/api/session").status, 401);
   EXPECT_EQ(req("GET", "/api/settings").status, 401);
+  cookie_ = secondCookie;  // the other browser's does
+  EXPECT_EQ(req("GET", "/api/session").status, 200);
 
   // With password-free login switched on, any password logs in.
   ASSERT_TRUE(boot_->Store->SetSetting("web_no_password", "1"));
   cookie_.clear();
   EXPECT_EQ(req("POST", "/api/login", R"({"password":"anything"})").status, 200);
   EXPECT_EQ(json(req("GET", "/api/setup/status"))["no_password"], true);
+}
+
+TEST(LoginThrottle, WaitsStartAfterFiveFailuresAndDoubleUpToAMinute) {
+  api::LoginThrottle::Clock::time_point now{};
+  api::LoginThrottle t([&] { return now; });
+  for (int i = 0; i < 4; ++i) {
+    t.failed();
+    EXPECT_FALSE(t.waitLeft()) << i;
+  }
+  // Each failure once a wait is over doubles it: 2, 4, 8, 16, 32, 60, 60 seconds.
+  for (int wait : {2, 4, 8, 16, 32, 60, 60}) {
+    t.failed();
+    ASSERT_TRUE(t.waitLeft()) << wait;
+    EXPECT_EQ(t.waitLeft()->count(), wait);
+    now += std::chrono::milliseconds(wait * 1000 - 300);
+    EXPECT_EQ(t.waitLeft()->count(), 1) << "rounded up, never 0 while refused";
+    now += std::chrono::milliseconds(300);
+    EXPECT_FALSE(t.waitLeft()) << wait;
+  }
+  // A right password clears it all: five more failures before the next wait.
+  t.succeeded();
+  for (int i = 0; i < 4; ++i) t.failed();
+  EXPECT_FALSE(t.waitLeft());
+  t.failed();
+  EXPECT_EQ(t.waitLeft()->count(), 2);
+}
+
+TEST_F(AuthTest, RepeatedWrongPasswordsAreSlowedWithRetryAfter) {
+  ASSERT_EQ(req("POST", "/api/setup", R"({"password":"right-one"})").status, 200);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(req("POST", "/api/login", R"({"password":"guess"})").status, 401) << i;
+  auto refused = req("POST", "/api/login", R"({"password":"right-one"})");
+  EXPECT_EQ(refused.status, 429);
+  ASSERT_TRUE(refused.header("Retry-After"));
+  const int wait = std::stoi(*refused.header("Retry-After"));
+  EXPECT_GE(wait, 1);
+  EXPECT_LE(wait, 2);
+  EXPECT_FALSE(refused.header("Set-Cookie"));
+  EXPECT_NE(json(refused)["error"].get<std::string>().find("秒后再试"), std::string::npos);
+  // Once the wait is over the right password works (and a wrong one before it would have waited longer).
+  std::this_thread::sleep_for(std::chrono::seconds(wait) + 100ms);
+  auto ok = req("POST", "/api/login", R"({"password":"right-one"})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_TRUE(ok.header("Set-Cookie"));
 }
 
 TEST_F(AuthTest, GuestSessionsAndTheirRoutes) {
@@ -191,8 +322,14 @@ TEST_F(AuthTest, PasswordChange) {
 }
 
 TEST_F(AuthTest, Appearance) {
-  auto fresh = req("GET", "/api/ui/settings");  // no guard
+  auto fresh = req("GET", "/api/ui/settings");  // reading needs no login: the login page shows it
   EXPECT_EQ(fresh.body, "{\"background_settings\":null,\"custom_theme\":null,\"theme\":\"dark\"}\n");
+  // Writing does.
+  EXPECT_EQ(req("PUT", "/api/ui/settings", R"({"theme":"light"})").status, 401);
+  EXPECT_EQ(req("GET", "/api/ui/settings").body, fresh.body);
+  auto setup = req("POST", "/api/setup", R"({"password":"secret"})");
+  ASSERT_EQ(setup.status, 200);
+  keepCookie(setup);
   struct Case {
     std::string body;
     std::string error;
@@ -226,6 +363,10 @@ std::string multipartBody(const std::string& boundary, const std::string& field,
 TEST_F(AuthTest, BackgroundImages) {
   Headers form{{"Content-Type", "multipart/form-data; boundary=XX"}};
   std::string png = "\x89PNG\r\n\x1a\n" + std::string(1000, 'p');
+  EXPECT_EQ(req("POST", "/api/ui/background", multipartBody("XX", "image", "a.png", png), form).status, 401);
+  auto setup = req("POST", "/api/setup", R"({"password":"secret"})");
+  ASSERT_EQ(setup.status, 200);
+  keepCookie(setup);
   auto up = req("POST", "/api/ui/background", multipartBody("XX", "image", "photo.JPG", png), form);
   ASSERT_EQ(up.status, 200) << up.body;
   std::string url = json(up)["url"];
@@ -259,9 +400,29 @@ TEST_F(AuthTest, BackgroundImages) {
             "缺少 image 文件");
   // Over the 50 MiB body limit.
   std::string huge = multipartBody("XX", "image", "big.png", std::string(52428800, 'b'));
-  auto tooBig = test::httpRequest("127.0.0.1", port_, "POST", "/api/ui/background", huge, form, 30s);
+  Headers formWithCookie = form;
+  formWithCookie.emplace_back("Cookie", cookies());
+  auto tooBig =
+      test::httpRequest("127.0.0.1", port_, "POST", "/api/ui/background", huge, formWithCookie, 30s);
   EXPECT_EQ(tooBig.status, 400);
 
+  // A page dressed as an image is served as the image type its name gives, never as HTML.
+  auto page =
+      req("POST", "/api/ui/background",
+          multipartBody("XX", "image", "x.png", "<html><script>fetch('/api/backup/export')</script>"), form);
+  ASSERT_EQ(page.status, 200);
+  std::string pageURL = json(page)["url"];
+  EXPECT_EQ(req("GET", pageURL).header("Content-Type"), "image/png");
+  EXPECT_EQ(req("GET", pageURL).header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(req("DELETE", pageURL).status, 200);
+
+  // Deleting needs a login; reading does not (the login page shows the background).
+  const std::string session = cookie_;
+  cookie_.clear();
+  EXPECT_EQ(req("GET", url).status, 200);
+  EXPECT_EQ(req("DELETE", url).status, 401);
+  EXPECT_TRUE(fs::exists(file));
+  cookie_ = session;
   EXPECT_EQ(req("DELETE", url).body, "{\"ok\":true}\n");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(req("DELETE", url).body, "{\"ok\":true}\n");  // already gone: still fine

@@ -169,6 +169,46 @@ TEST_F(HttpServerTest, MalformedRequestsGetAClearAnswerAndClose) {
   expectOthersServed();
 }
 
+// A local client that opens connections without end gets no more threads than the limit: the ones past it
+// are closed at once, and a slot freed serves again.
+TEST(HttpServerLimits, ConnectionsPastTheLimitAreClosedAtOnce) {
+  ServerOptions opts;
+  opts.maxConnections = 4;
+  opts.headerTimeout = 20s;
+  Server server([](Request&, ResponseWriter& w) { writeOK(w); }, opts);
+  auto l = Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const uint16_t port = l->port();
+  server.serve(std::move(*l));
+  std::vector<TcpStream> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(TcpStream::connect("127.0.0.1", port));
+    held.back().sendAll("GET / HTTP/1.1\r\n");  // a head that never ends holds its thread
+  }
+  std::this_thread::sleep_for(200ms);  // the four threads have started
+  auto over = TcpStream::connect("127.0.0.1", port);
+  std::string got;
+  try {  // closed without an answer (a reset counts as closed too)
+    over.sendAll("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    got = over.readToEnd(5s);
+  } catch (const std::exception&) {
+  }
+  EXPECT_EQ(got, "");
+  held.pop_back();  // one client leaves: its slot serves again
+  std::string answer;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; answer.empty();) {
+    try {
+      auto again = TcpStream::connect("127.0.0.1", port);
+      again.sendAll("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      answer = again.readToEnd(5s);
+    } catch (const std::exception&) {
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    if (answer.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+}
+
 TEST_F(HttpServerTest, BodyLongerThanContentLengthIsTheNextRequest) {
   auto out = roundTrip("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabcNOT-HTTP\r\n\r\n");
   // The first request gets exactly its three bytes; the rest is a malformed second request.

@@ -1,7 +1,7 @@
 // The plugin market and publication through a whole application, against a scripted market service over
 // HTTPS on an address that is neither local nor private (203.0.113.7, a documentation address in a network
-// namespace of the test's own): browsing, installing and updating, hostile packages, the client's refusals, and a
-// submission through its review states.
+// namespace of the test's own): browsing, installing and updating, hostile packages, the client's refusals,
+// and a submission through its review states.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -62,8 +62,9 @@ class PluginMarketTest : public apptest::AppFixture {
     certs_ = new test::TempDir("hostdeck-market-ca");
     std::string cert = (certs_->path() / "cert.pem").string(), key = (certs_->path() / "key.pem").string();
     std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=market "
-        "-addext subjectAltName=IP:" +
+        std::string(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=market "
+            "-addext subjectAltName=IP:") +
         kAddress + ",DNS:localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;
     try {

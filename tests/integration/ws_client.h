@@ -11,6 +11,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "integration/client_cookie.h"
+
 namespace hostdeck::apptest {
 
 namespace ws_detail {
@@ -30,8 +32,12 @@ struct WsClient {
   beast::error_code connect(uint16_t port, const std::string& target, const std::string& cookie = {}) {
     tcp::resolver resolver(ioc);
     boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws.set_option(websocket::stream_base::decorator([cookie](websocket::request_type& req) {
-      if (!cookie.empty()) req.set(beast::http::field::cookie, cookie);
+    std::string all = cookie;
+    if (!apptest::WsClientCookie::value.empty() &&
+        cookie.find(apptest::WsClientCookie::value) == std::string::npos)
+      all = all.empty() ? apptest::WsClientCookie::value : apptest::WsClientCookie::value + "; " + all;
+    ws.set_option(websocket::stream_base::decorator([all](websocket::request_type& req) {
+      if (!all.empty()) req.set(beast::http::field::cookie, all);
     }));
     beast::error_code ec;
     ws.handshake("127.0.0.1:" + std::to_string(port), target, ec);

@@ -1,6 +1,9 @@
 // Service, crontab and firewall rules, commands and parsers, without a server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -74,8 +77,9 @@ TEST(Services, NameAndActionRules) {
   for (const char* ok :
        {"nginx.service", "getty@tty1.service", "systemd-journald.service", ".service", "a_b-c.d@e.service"})
     EXPECT_TRUE(validServiceName(ok)) << ok;
-  for (const char* bad : {"nginx", "my app.service", "a;b.service", "a/b.service", "a'b.service",
-                          "$(id).service", "`id`.service", "-x.service\n", "nginx.service ", "", "service"})
+  for (const char* bad :
+       {"nginx", "my app.service", "a;b.service", "a/b.service", "a'b.service", "$(id).service",
+        "`id`.service", "-x.service\n", "nginx.service ", "", "service", "--now.service", "-H.service"})
     EXPECT_FALSE(validServiceName(bad)) << bad;
   // Every name the rule lets through is safe bare in a command: none of the shell's special characters.
   EXPECT_TRUE(validServiceAction("restart"));
@@ -110,7 +114,7 @@ TEST(Services, ListingAndEnabledBatches) {
     FakeRunner r;
     r.answer = [](const std::string& cmd) {
       // One line per name, the second batch cut short, the third failing.
-      size_t names = std::count(cmd.begin(), cmd.end(), ' ') - 1;
+      size_t names = std::count(cmd.begin(), cmd.end(), ' ') - 2;
       std::string out;
       for (size_t i = 0; i < names; i++) out += (i % 2 ? "disabled\n" : "enabled\n");
       return ssh::CommandResult{out, {}};
@@ -118,8 +122,8 @@ TEST(Services, ListingAndEnabledBatches) {
     enabledStates(Context::background(), r, entries, std::chrono::seconds(1));
     ASSERT_EQ(r.sent.size(), c.batches.size()) << c.units;
     for (size_t b = 0; b < c.batches.size(); b++) {
-      EXPECT_TRUE(r.sent[b].starts_with("systemctl is-enabled u" + std::to_string(b * 50) + ".service"));
-      EXPECT_EQ(static_cast<size_t>(std::count(r.sent[b].begin(), r.sent[b].end(), ' ')) - 1, c.batches[b]);
+      EXPECT_TRUE(r.sent[b].starts_with("systemctl is-enabled -- 'u" + std::to_string(b * 50) + ".service'"));
+      EXPECT_EQ(static_cast<size_t>(std::count(r.sent[b].begin(), r.sent[b].end(), ' ')) - 2, c.batches[b]);
     }
     for (size_t i = 0; i < c.units; i++) EXPECT_EQ(entries[i].enabled, i % 50 % 2 ? "disabled" : "enabled");
   }
@@ -130,12 +134,13 @@ TEST(Services, ListingAndEnabledBatches) {
   for (size_t i = 0; i < entries.size(); i++) entries[i].name = "u" + std::to_string(i) + ".service";
   FakeRunner r;
   r.answer = [](const std::string& cmd) {
-    if (cmd.find(" u50.service") != std::string::npos) {
+    if (cmd.find(" 'u50.service'") != std::string::npos) {
       std::string all;
       for (int i = 0; i < 50; i++) all += "disabled\n";
       return ssh::CommandResult{all, exitStatus(1)};
     }
-    if (cmd.find(" u100.service") != std::string::npos) return ssh::CommandResult{"disabled", exitStatus(1)};
+    if (cmd.find(" 'u100.service'") != std::string::npos)
+      return ssh::CommandResult{"disabled", exitStatus(1)};
     return ssh::CommandResult{"enabled\nstatic", {}};
   };
   enabledStates(Context::background(), r, entries, std::chrono::seconds(1));
@@ -158,7 +163,7 @@ TEST(Services, CapturedListingAsksOnlyForUnitsWithAFile) {
   FakeRunner r;
   r.answer = [](const std::string& cmd) {
     std::string out;
-    for (size_t i = 0; i + 1 < static_cast<size_t>(std::count(cmd.begin(), cmd.end(), ' ')); i++)
+    for (size_t i = 0; i + 2 < static_cast<size_t>(std::count(cmd.begin(), cmd.end(), ' ')); i++)
       out += "enabled\n";
     return ssh::CommandResult{out, {}};
   };
@@ -167,9 +172,10 @@ TEST(Services, CapturedListingAsksOnlyForUnitsWithAFile) {
   for (const auto& u : units) EXPECT_EQ(u.enabled, u.load == "not-found" ? "unknown" : "enabled") << u.name;
 }
 
-TEST(Services, CommandsQuoteTheName) {
-  EXPECT_EQ(serviceActionCommand("restart", "getty@tty1.service"), "systemctl restart getty@tty1.service");
-  EXPECT_EQ(serviceStatusCommand("ssh.service"), "systemctl status --no-pager --lines=30 'ssh.service'");
+TEST(Services, CommandsQuoteTheNameAfterTheOptions) {
+  EXPECT_EQ(serviceActionCommand("restart", "getty@tty1.service"),
+            "systemctl restart -- 'getty@tty1.service'");
+  EXPECT_EQ(serviceStatusCommand("ssh.service"), "systemctl status --no-pager --lines=30 -- 'ssh.service'");
   EXPECT_EQ(serviceLogsCommand("ssh.service", 200), "journalctl --no-pager -u 'ssh.service' -n 200");
 }
 
@@ -213,13 +219,61 @@ TEST(Crontab, ReadKeepsTheNumbering) {
   EXPECT_EQ(silent.error, "Process exited with status 127");
 }
 
-TEST(Crontab, Commands) {
-  EXPECT_EQ(addCronLineCommand("0 1 * * * echo 'hi'"),
-            "{ crontab -l 2>/dev/null; printf '%s\\n' '0 1 * * * echo '\\''hi'\\'''; } | crontab -");
+// The edit commands run by a real shell against a stand-in `crontab` that keeps the table in a file and can
+// be told to fail its read as a real one does (an I/O error, a locked spool): what was stored is never
+// replaced by what a failed read left.
+TEST(Crontab, CommandsEditTheTableAndNeverReplaceItAfterAFailedRead) {
+  char tmpl[] = "/tmp/hostdeck-crontab-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, store = dir + "/table";
+  {
+    std::ofstream f(dir + "/crontab");
+    f << "#!/bin/sh\n"
+         "case \"$1\" in\n"
+         "  -l) [ -n \"$CRONTAB_FAIL\" ] && { echo 'crontab: cannot open spool: I/O error' >&2; exit 1; }\n"
+         "      [ -f \"$CRONTAB_STORE\" ] || { echo \"no crontab for $(id -un)\" >&2; exit 1; }\n"
+         "      cat \"$CRONTAB_STORE\" ;;\n"
+         "  -) cat > \"$CRONTAB_STORE\" ;;\n"
+         "esac\n";
+  }
+  ::chmod((dir + "/crontab").c_str(), 0755);
+  auto slurp = [&]() -> std::string {
+    std::ifstream f(store);
+    if (!f) return "<none>";
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  auto run = [&](const std::string& command, bool failRead) {
+    std::string env =
+        "PATH=" + dir + ":/usr/bin:/bin CRONTAB_STORE=" + store + (failRead ? " CRONTAB_FAIL=1" : "");
+    return std::system((env + " sh -c " + shellQuote(command) + " 2>/dev/null").c_str());
+  };
+  const std::string table = "# jobs\n0 1 * * * backup\n\n5 * * * * rotate\n";
+  struct Case {
+    const char* what;
+    std::string command;
+    bool stored, failRead;
+    bool ok;
+    std::string after;
+  } cases[] = {
+      {"add", addCronLineCommand("0 2 * * * echo 'hi' \"$HOME\""), true, false, true,
+       table + "0 2 * * * echo 'hi' \"$HOME\"\n"},
+      {"add to none", addCronLineCommand("@reboot x"), false, false, true, "@reboot x\n"},
+      {"edit", editCronLineCommand(2, R"(0 3 * * * echo "x" \n)"), true, false, true,
+       "# jobs\n0 3 * * * echo \"x\" \\n\n\n5 * * * * rotate\n"},
+      {"delete", deleteCronLineCommand(3), true, false, true, "# jobs\n0 1 * * * backup\n5 * * * * rotate\n"},
+      {"add after a failed read", addCronLineCommand("@reboot x"), true, true, false, table},
+      {"edit after a failed read", editCronLineCommand(2, "x"), true, true, false, table},
+      {"delete after a failed read", deleteCronLineCommand(2), true, true, false, table},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(store);
+    if (c.stored) std::ofstream(store) << table;
+    int rc = run(c.command, c.failRead);
+    EXPECT_EQ(rc == 0, c.ok) << c.what << ": " << c.command;
+    EXPECT_EQ(slurp(), c.after) << c.what;
+  }
+  std::filesystem::remove_all(dir);
   EXPECT_EQ(awkString(R"(a\b"c)"), R"(a\\b\"c)");
-  EXPECT_EQ(editCronLineCommand(3, R"(echo "x" \n)"),
-            R"(crontab -l | awk 'NR==3{print "echo \"x\" \\n"} NR!=3{print}' | crontab -)");
-  EXPECT_EQ(deleteCronLineCommand(2), "crontab -l | sed '2d' | crontab -");
 }
 
 TEST(Firewall, PortSpecification) {

@@ -93,7 +93,7 @@ CommandRunner localShell(const std::filesystem::path& dir) {
 class AgentEngineTest : public ::testing::Test {
  protected:
   std::shared_ptr<agent::Run> start(std::vector<Turn> turns, const std::string& mode = "request",
-                             const std::string& owner = "alice") {
+                                    const std::string& owner = "alice") {
     model_ = std::make_shared<ScriptedModel>(std::move(turns));
     RunRequest req;
     req.Client = model_;
@@ -168,6 +168,11 @@ TEST_F(AgentEngineTest, RiskyCommandsWaitForApprovalAsTheModeSays) {
       {"echo $(id -u)", "auto", false},
       {"uname -s", "request", false},
       {"uname -s", "", false},
+      // Lines that only read run unasked; anything else waits in "request", and a deletion behind a
+      // wrapper waits in "auto" too.
+      {"touch " + (dir_.path() / "made").string(), "request", true},
+      {"touch " + (dir_.path() / "made").string(), "auto", false},
+      {"timeout 60 rm -rf " + victim.string(), "auto", true},
   };
   for (const auto& c : cases) {
     std::filesystem::create_directories(victim);

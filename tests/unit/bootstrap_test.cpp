@@ -99,18 +99,71 @@ TEST_F(BootstrapTest, KeyFileWithLineBreakGivesTheSameCipher) {
   EXPECT_EQ(*b->Crypto.Decrypt(*a->Crypto.Encrypt("x")), "x");
 }
 
-TEST_F(BootstrapTest, EnvironmentKeyWritesMissingFileAndLeavesExistingOne) {
+TEST_F(BootstrapTest, EnvironmentKeyIsNeverWrittenAndLeavesAnExistingFile) {
   ::setenv("HOSTDECK_MASTER_KEY", " from-env ", 1);
   auto r = resolveMasterKey((dir_ / "n.db").string());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->key, " from-env ");  // not trimmed
-  EXPECT_EQ(readFile(dir_ / "n.key"), " from-env ");
+  EXPECT_FALSE(fs::exists(dir_ / "n.key"));
+  auto b = New((dir_ / "n.db").string());
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(fs::exists(dir_ / "n.key"));
 
   writeFile(dir_ / "e.key", "file-key");
   auto e = resolveMasterKey((dir_ / "e.db").string());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->key, " from-env ");
   EXPECT_EQ(readFile(dir_ / "e.key"), "file-key");
+}
+
+TEST_F(BootstrapTest, AMissingKeyIsNotReplacedWhileTheDatabaseHoldsSecrets) {
+  // Secrets stored under a key from the environment; a later start without it must not make a new key.
+  ::setenv("HOSTDECK_MASTER_KEY", "the-real-key", 1);
+  {
+    auto b = New((dir_ / "s.db").string());
+    ASSERT_TRUE(b);
+    store::Server srv;
+    srv.Name = "s";
+    srv.Host = "h";
+    srv.Username = "u";
+    srv.PasswordEnc = *b->Crypto.Encrypt("pw");
+    ASSERT_TRUE(b->Store->CreateServer(srv));
+    b->Store->Close();
+  }
+  ::unsetenv("HOSTDECK_MASTER_KEY");
+  auto refused = New((dir_ / "s.db").string());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("找不到主密钥文件"), std::string::npos)
+      << refused.error().message();
+  EXPECT_FALSE(fs::exists(dir_ / "s.key"));
+  ::setenv("HOSTDECK_MASTER_KEY", "the-real-key", 1);
+  auto back = New((dir_ / "s.db").string());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back->Crypto.Decrypt(back->Store->GetServer(back->Store->ListServers()->at(0).ID)->PasswordEnc),
+            "pw");
+}
+
+TEST_F(BootstrapTest, TheDatabaseAndItsCompanionsAreTheOwnersAlone) {
+  const mode_t old = ::umask(022);
+  // A new database, and an older one left readable by everyone.
+  writeFile(dir_ / "old.db", "");
+  ::chmod((dir_ / "old.db").c_str(), 0644);
+  for (const char* name : {"new.db", "old.db"}) {
+    auto b = New((dir_ / name).string());
+    ASSERT_TRUE(b) << name;
+    ASSERT_TRUE(b->Store->SetSetting("k", "v"));  // a write makes the -wal and -shm files
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      auto path = dir_ / (std::string(name) + suffix);
+      if (suffix != "" && !fs::exists(path)) continue;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+    struct stat key {};
+    ASSERT_EQ(::stat(b->KeyFile.c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0777, 0600u);
+  }
+  ::umask(old);
 }
 
 TEST_F(BootstrapTest, FailuresNestTheirMessages) {

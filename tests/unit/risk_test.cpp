@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/approval.h"
 #include "agent/risk.h"
+#include "base/strings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -264,6 +266,13 @@ TEST(Risk, SplitIntoCommands) {
   }
 }
 
+TEST(Risk, OutputRedirectionsAreRecordedWithTheirTargets) {
+  auto split = splitCommandsMode("ls > a 2>&1 >> 'b c' >&2 2>&- &> d; echo x >| e < in", false);
+  ASSERT_TRUE(split.ok);
+  EXPECT_EQ(split.writes, (std::vector<FileWrite>{{"a", false}, {"b c", true}, {"d", false}, {"e", false}}));
+  EXPECT_EQ(split.commands, (std::vector<Words>{{"ls"}, {"echo", "x"}}));
+}
+
 TEST(Risk, WordRulesTakeWordsAsGiven) {
   // Words may hold spaces; nested script text is judged as a line again.
   EXPECT_EQ(classifyWords(Words{"bash", "-c", "rm -rf /"}), kRiskDangerous);
@@ -289,6 +298,144 @@ TEST(Risk, DeepNestingStaysCheap) {
   EXPECT_FALSE(deletionCommand(wrappers + "ls"));
 }
 
+// Which lines wait for the user, in mode "request" (R) and "auto" (A). Text read from a server can steer the
+// model, so every way around a short list of dangerous names must wait.
+struct ApprovalCase {
+  std::string line;
+  bool request, autoMode;
+};
+const std::vector<ApprovalCase> kApprovalCases = {
+    // Lines that only read run unasked in both modes.
+    {"ls -la /var/log", false, false},
+    {"cat /etc/os-release | grep -i version", false, false},
+    {"ps aux --sort=-%mem | head -20", false, false},
+    {"df -h; free -m; uptime", false, false},
+    {"systemctl status nginx --no-pager", false, false},
+    {"journalctl -u ssh -n 50 --no-pager", false, false},
+    {"docker ps -a", false, false},
+    {"ip addr show", false, false},
+    {"ip -br a", false, false},
+    {"grep -r error /var/log/syslog 2>/dev/null | tail -n 5", false, false},
+    {"find /var/log -name '*.gz' -mtime +30", false, false},
+    {"sudo -n systemctl status ssh", false, false},
+    {"timeout 5 cat /proc/loadavg", false, false},
+    {"LANG=C df -h", false, false},
+    {"crontab -l", false, false},
+    {"iptables -nvL", false, false},
+    {"ufw status verbose", false, false},
+    {"ls 2>&1 | head", false, false},
+    {"ls >&2", false, false},
+    {"/usr/bin/uptime", false, false},
+    {"git status && git log --oneline -5", false, false},
+    {"git stash list", false, false},
+    // Changes that destroy nothing: asked for in "request" only.
+    {"apt-get install -y nginx", true, false},
+    {"systemctl restart nginx", true, false},
+    {"mkdir -p /srv/app", true, false},
+    {"touch /tmp/x", true, false},
+    {"echo 'x' >> /etc/motd", true, false},
+    {"ls >> /tmp/out", true, false},
+    {"awk '{print $1}' /var/log/nginx/access.log", true, false},
+    {"ls `pwd`", true, false},
+    {"echo $(date)", true, false},
+    {"xargs -a list ls", true, false},
+    {"chmod 600 ~/.ssh/id_rsa", true, false},
+    {"cp -n a b", true, false},
+    {"curl -s https://example.com", true, false},
+    {"LD_PRELOAD=/tmp/evil.so ls", true, false},
+    {"/tmp/x/ls", true, false},
+    {"date -s '2020-01-01'", true, false},
+    {"hostname evil", true, false},
+    {"sort -o /etc/passwd list", true, false},
+    {"find / -name x -fprint /etc/passwd", true, false},
+    {"nohup ls", true, false},
+    {"git stash", true, false},
+    {"git branch evil", true, false},
+    {"apt-get install -y nginx && systemctl enable --now nginx", true, false},
+    // What can destroy data or cut access waits in both, through any wrapper, multi-call binary or script.
+    {"busybox rm -rf /srv", true, true},
+    {"timeout 600 rm -rf /srv", true, true},
+    {"xargs -a list rm -rf", true, true},
+    {"python3 -c \"import shutil; shutil.rmtree('/srv')\"", true, true},
+    {"node -e \"require('fs').rmSync('/srv',{recursive:true})\"", true, true},
+    {"perl -pi -e 's/a/b/' /etc/fstab", true, true},
+    {": > /etc/passwd", true, true},
+    {"ls > /etc/passwd", true, true},
+    {"echo hi >| /etc/motd", true, true},
+    {"ls &> /etc/motd", true, true},
+    {"cat x >/dev/sda", true, true},
+    {"rsync -a --delete /tmp/empty/ /srv/", true, true},
+    {"dd if=/dev/zero of=/dev/sda bs=1M", true, true},
+    {"shred -u secrets.txt", true, true},
+    {"truncate -s 0 /var/log/syslog", true, true},
+    {"mkfs.ext4 /dev/vdb", true, true},
+    {"wipefs -a /dev/vdb", true, true},
+    {"sed -i 's/a/b/' /etc/ssh/sshd_config", true, true},
+    {"echo x | tee /etc/hosts", true, true},
+    {"cp /tmp/x /etc/passwd", true, true},
+    {"mv a b", true, true},
+    {"chmod -R 777 /", true, true},
+    {"chown -R nobody /srv", true, true},
+    {"git clean -fdx", true, true},
+    {"git reset --hard HEAD~3", true, true},
+    {"crontab -r", true, true},
+    {"crontab /tmp/new", true, true},
+    {"iptables -P INPUT DROP", true, true},
+    {"iptables -F", true, true},
+    {"ufw deny 22", true, true},
+    {"ufw enable", true, true},
+    {"systemctl stop ssh", true, true},
+    {"systemctl disable --now sshd.service", true, true},
+    {"service networking stop", true, true},
+    {"ip link set eth0 down", true, true},
+    {"ifdown eth0", true, true},
+    {"reboot", true, true},
+    {"shutdown -h now", true, true},
+    {"systemctl poweroff", true, true},
+    {"sudo reboot", true, true},
+    {"$CMD -rf /srv", true, true},
+    {"l* /", true, true},
+    {"bash -c 'rm -rf /srv'", true, true},
+    {"sh -c 'reboot'", true, true},
+    {"eval reboot", true, true},
+    {"find / -name x -delete", true, true},
+    {"find . -exec sh -c 'shutdown now' \\;", true, true},
+    {"docker rm -f web", true, true},
+    {"apt-get purge -y nginx", true, true},
+    {"kill -9 1", true, true},
+    {"pkill sshd", true, true},
+    {"tar xzf backup.tgz -C /", true, true},
+    {"unzip -o a.zip", true, true},
+    {"userdel -r bob", true, true},
+    {"echo rm", true, true},  // an argument that names a destructive program asks too: when in doubt, ask
+};
+
+TEST(Approval, WhichLinesWait) {
+  for (const auto& c : kApprovalCases) {
+    EXPECT_EQ(needsApproval("request", c.line), c.request) << "request: " << c.line;
+    EXPECT_EQ(needsApproval("", c.line), c.request) << "empty mode is request: " << c.line;
+    EXPECT_EQ(needsApproval("auto", c.line), c.autoMode) << "auto: " << c.line;
+  }
+}
+
+TEST(Approval, NestedScriptsAreReadAndStayCheap) {
+  std::string nested = "reboot", harmless = "ls";
+  for (int i = 0; i < 5; ++i) {
+    nested = "sh -c " + hostdeck::shellQuote(nested);
+    harmless = "bash -c " + hostdeck::shellQuote(harmless);
+  }
+  EXPECT_TRUE(needsApproval("auto", nested));
+  EXPECT_FALSE(needsApproval("auto", harmless));
+  // Past a budget of nested lines a proposal asks instead of costing more: many nested scripts in one
+  // line, or evals within evals.
+  std::string wide, evals;
+  for (int i = 0; i < 300; ++i) wide += "sh -c 'sh -c ls'; ";
+  for (int i = 0; i < 200; ++i) evals += "eval ";
+  EXPECT_TRUE(needsApproval("auto", wide));
+  EXPECT_TRUE(needsApproval("auto", evals + "ls"));
+  EXPECT_FALSE(needsApproval("auto", "eval eval ls"));
+}
+
 TEST(Risk, FuzzCorpusAndTableLinesReplay) {
   auto run = [](const std::string& s) {
     EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size()), 0);
@@ -302,6 +449,9 @@ TEST(Risk, FuzzCorpusAndTableLinesReplay) {
   }
   EXPECT_GE(n, 3u);
   for (const auto& c : kRiskCases) {
+    for (size_t cut = 0; cut <= c.line.size(); ++cut) run(c.line.substr(0, cut));
+  }
+  for (const auto& c : kApprovalCases) {
     for (size_t cut = 0; cut <= c.line.size(); ++cut) run(c.line.substr(0, cut));
   }
 }

@@ -29,8 +29,10 @@ std::optional<std::string> validateProvider(const ProviderPayload& p) {
 
 struct SettingsBody {
   std::string default_model_id, default_reasoning, history_rounds, step_timeout, max_concurrent;
+  bool guest_access = false;
   void readJSON(JsonReader& r) {
-    r.field("default_model_id", default_model_id)
+    r.field("guest_access", guest_access)
+        .field("default_model_id", default_model_id)
         .field("default_reasoning", default_reasoning)
         .field("history_rounds", history_rounds)
         .field("step_timeout", step_timeout)
@@ -92,7 +94,11 @@ void App::handleAIProviderByID(http::Request& req, http::ResponseWriter& w) {
   http::writeOK(w);
 }
 
-void App::handleGuestProviders(http::Request&, http::ResponseWriter& w) {
+void App::handleGuestProviders(http::Request& req, http::ResponseWriter& w) {
+  // A guest whom the owner has not let use AI sees no providers, and why.
+  if (!loggedIn(req) && !guestsMayUseAI()) {
+    return http::writeJSON(w, 200, OrderedJson{{"providers", OrderedJson::array()}, {"guest_access", false}});
+  }
   auto list = store_.ListAIProviders();
   if (!list) return http::writeErr(w, 500, list.error().message());
   OrderedJson out = OrderedJson::array();
@@ -101,7 +107,7 @@ void App::handleGuestProviders(http::Request&, http::ResponseWriter& w) {
     for (const auto& m : p.Models) models.push_back(OrderedJson{{"id", m.ID}, {"name", m.Name}});
     out.push_back(OrderedJson{{"id", p.ID}, {"name", p.Name}, {"models", std::move(models)}});
   }
-  http::writeJSON(w, 200, OrderedJson{{"providers", std::move(out)}});
+  http::writeJSON(w, 200, OrderedJson{{"providers", std::move(out)}, {"guest_access", true}});
 }
 
 Result<ai::Config> App::modelConfig(int64_t modelID) {
@@ -171,7 +177,8 @@ void App::handleAISettings(http::Request& req, http::ResponseWriter& w) {
                                        {"step_timeout", setting("ai_agent_step_timeout", "600")},
                                        {"max_concurrent", setting("ai_agent_max_concurrent", "8")},
                                        {"max_steps", "0"},
-                                       {"run_timeout", "0"}});
+                                       {"run_timeout", "0"},
+                                       {"guest_access", guestsMayUseAI()}});
   }
   if (!http::allowMethods(req, w, {"PUT"})) return;
   SettingsBody b;
@@ -191,8 +198,15 @@ void App::handleAISettings(http::Request& req, http::ResponseWriter& w) {
   for (const auto& [key, value] : writes) {
     if (!store_.SetSetting(key, *value)) return http::writeErr(w, 500, "save failed");
   }
+  if (!store_.SetSetting("ai_guest_access", b.guest_access ? "1" : "0"))
+    return http::writeErr(w, 500, "save failed");
   applyAgentConcurrency();
   http::writeOK(w);
+}
+
+bool App::guestsMayUseAI() {
+  auto v = store_.GetSetting("ai_guest_access");
+  return v && v->has_value() && **v == "1";
 }
 
 void App::migrateAIProviders() {

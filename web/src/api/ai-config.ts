@@ -38,15 +38,17 @@ export interface AISettings {
   history_rounds: string
   step_timeout: string
   max_concurrent: string
+  // whether guests may use the providers (off unless the owner allows it)
+  guest_access: boolean
   // read-only: "0", no limit
   max_steps: string
   run_timeout: string
 }
 
-/** The members PUT /api/ai/settings stores; it replaces the whole group, so all five are sent. */
+/** The members PUT /api/ai/settings stores; it replaces the whole group, so all six are sent. */
 export type AISettingsPayload = Pick<
   AISettings,
-  'default_model_id' | 'default_reasoning' | 'history_rounds' | 'step_timeout' | 'max_concurrent'
+  'default_model_id' | 'default_reasoning' | 'history_rounds' | 'step_timeout' | 'max_concurrent' | 'guest_access'
 >
 
 export interface ModelTestResult {
@@ -95,6 +97,7 @@ export async function putAISettings(s: AISettingsPayload): Promise<void> {
     history_rounds: s.history_rounds,
     step_timeout: s.step_timeout,
     max_concurrent: s.max_concurrent,
+    guest_access: s.guest_access,
   }
   await api.put('/api/ai/settings', body, noGuest)
 }

@@ -11,6 +11,8 @@ export const authApi = {
   setup: (password: string) => api.post('/api/setup', { password }, { guest: null }),
   login: (password: string) => api.post('/api/login', { password }, { guest: null }),
   logout: () => api.post('/api/logout', {}, { guest: null }),
+  // Desktop window: a one-time address that opens the workspace in the person's own browser.
+  browserLink: () => api.post<{ url: string; expires_in: number }>('/api/desktop/browser-link', {}, { guest: null }),
 }
 
 export interface QuickRequest {

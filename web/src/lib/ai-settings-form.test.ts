@@ -137,13 +137,14 @@ describe('global settings', () => {
     history_rounds: '',
     step_timeout: '',
     max_concurrent: '',
+    guest_access: false,
   }
 
-  it('sends all five members, empty ones as "" and numbers normalised', () => {
-    const r = settingsPayload({ ...base, default_model_id: '4', default_reasoning: 'low', history_rounds: ' 007 ', max_concurrent: '20' })
+  it('sends all six members, empty ones as "" and numbers normalised', () => {
+    const r = settingsPayload({ ...base, default_model_id: '4', default_reasoning: 'low', history_rounds: ' 007 ', max_concurrent: '20', guest_access: true })
     expect(r).toEqual({
       ok: true,
-      value: { default_model_id: '4', default_reasoning: 'low', history_rounds: '7', step_timeout: '', max_concurrent: '20' },
+      value: { default_model_id: '4', default_reasoning: 'low', history_rounds: '7', step_timeout: '', max_concurrent: '20', guest_access: true },
     })
   })
 
@@ -176,6 +177,7 @@ describe('global settings', () => {
       history_rounds: '',
       step_timeout: '600',
       max_concurrent: '8',
+      guest_access: false,
       max_steps: '0',
       run_timeout: '0',
     }

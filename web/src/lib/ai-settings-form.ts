@@ -126,6 +126,7 @@ export interface SettingsForm {
   history_rounds: string
   step_timeout: string
   max_concurrent: string
+  guest_access: boolean
 }
 
 type RangedKey = 'history_rounds' | 'step_timeout' | 'max_concurrent'
@@ -145,6 +146,7 @@ export function settingsToForm(s: AISettings): SettingsForm {
     history_rounds: s.history_rounds ?? '',
     step_timeout: s.step_timeout ?? '',
     max_concurrent: s.max_concurrent ?? '',
+    guest_access: s.guest_access === true,
   }
 }
 
@@ -160,7 +162,7 @@ function rangedValue(key: RangedKey, text: string): Checked<string> {
   return { ok: true, value: String(n) }
 }
 
-/** The body of PUT /api/ai/settings (all five members, since it replaces the group), or the first fault. */
+/** The body of PUT /api/ai/settings (all six members, since it replaces the group), or the first fault. */
 export function settingsPayload(form: SettingsForm): Checked<AISettingsPayload> {
   const out: AISettingsPayload = {
     default_model_id: form.default_model_id.trim(),
@@ -168,6 +170,7 @@ export function settingsPayload(form: SettingsForm): Checked<AISettingsPayload> 
     history_rounds: '',
     step_timeout: '',
     max_concurrent: '',
+    guest_access: form.guest_access === true,
   }
   if (!REASONING_LEVELS.some((l) => l.value === form.default_reasoning)) {
     return { ok: false, error: '推理强度无效' }
