@@ -216,11 +216,16 @@ size_t onData(char* ptr, size_t size, size_t n, void* user) {
 }
 
 // POSTs `body` to `url` and reads the answer piece by piece as it arrives.
-Reading readStream(const std::string& url, const std::string& body) {
+// The desktop instance's launch secret ("hostdeck_launch=…"), sent as the window sends it; empty for the
+// provider.
+std::string appCookie;
+
+Reading readStream(const std::string& url, const std::string& body, const std::string& cookie = {}) {
   Reading r;
   r.body.reserve(4 << 20);
   CURL* c = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (!cookie.empty()) headers = curl_slist_append(headers, ("Cookie: " + cookie).c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
@@ -261,6 +266,7 @@ int main() {
   if (!running) die(running.error().message());
   const std::string base = (*running)->baseURL;
   const auto appPort = static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  appCookie = std::string(api::App::kLaunchCookie) + "=" + (*running)->launchSecret;
   auto created = test::httpRequest(
       "127.0.0.1", appPort, "POST", "/api/ai/providers",
       nlohmann::json{{"name", "bench"},
@@ -268,7 +274,7 @@ int main() {
                      {"api_key", ""},
                      {"models", nlohmann::json::array({{{"name", "m"}}})}}
           .dump(),
-      {{"Content-Type", "application/json"}});
+      {{"Content-Type", "application/json"}, {"Cookie", appCookie}});
   if (created.status != 200) die("cannot add the provider: " + created.body);
 
   const std::string directURL =
@@ -279,7 +285,7 @@ int main() {
   // One answer of `pieces`, read through the app or straight from the provider; checked to be complete.
   auto answer = [&](bool viaApp, int pieces, std::chrono::microseconds gap) {
     provider.next(pieces, gap);
-    Reading r = viaApp ? readStream(appURL, appBody) : readStream(directURL, directBody);
+    Reading r = viaApp ? readStream(appURL, appBody, appCookie) : readStream(directURL, directBody);
     const char* path = viaApp ? "the app" : "the provider";
     if (r.status != 200) die(std::string(path) + " answered " + std::to_string(r.status) + ": " + r.body);
     if (r.bad || r.written.size() != static_cast<size_t>(pieces))

@@ -168,8 +168,11 @@ class Instance {
   }
 
   Json post(const std::string& path, const Json& body, test::Millis timeout = test::Millis(30000)) {
-    auto r = test::httpRequest("127.0.0.1", port_, "POST", path, encodeJSON(body),
-                               {{"Content-Type", "application/json"}}, timeout);
+    auto r = test::httpRequest(
+        "127.0.0.1", port_, "POST", path, encodeJSON(body),
+        {{"Content-Type", "application/json"},
+         {"Cookie", std::string(api::App::kLaunchCookie) + "=" + running_->launchSecret}},  // as the window
+        timeout);
     if (r.status != 200) die("POST " + path + ": " + std::to_string(r.status) + " " + r.body);
     auto j = parseJSON(r.body);
     if (!j) die("POST " + path + ": not JSON: " + r.body);

@@ -171,6 +171,7 @@ int main() {
   if (!running) die(running.error().message());
   const auto port =
       static_cast<uint16_t>(std::stoi((*running)->baseURL.substr((*running)->baseURL.rfind(':') + 1)));
+  apptest::WsClientCookie::value = std::string(api::App::kLaunchCookie) + "=" + (*running)->launchSecret;
   store::Server rec;
   rec.Name = "bench";
   rec.Host = server.host();

@@ -39,6 +39,9 @@ Context ctx() {
   return Context::withTimeout(Context::background(), std::chrono::minutes(10));
 }
 
+// The desktop instance's launch secret ("hostdeck_launch=…"), sent with every request as the window sends it.
+std::string appCookie;
+
 // One HTTP exchange with libcurl; the body is discarded unless `body` is given. `tick` runs between reads.
 long httpDo(const std::string& url, const std::string* post, std::string* body,
             curl_mime* (*form)(CURL*, void*) = nullptr, void* formArg = nullptr,
@@ -47,9 +50,10 @@ long httpDo(const std::string& url, const std::string* post, std::string* body,
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_slist* headers = nullptr;
   curl_mime* mime = nullptr;
+  if (!appCookie.empty()) headers = curl_slist_append(headers, ("Cookie: " + appCookie).c_str());
+  if (post) headers = curl_slist_append(headers, "Content-Type: application/json");
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   if (post) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->size()));
   }
@@ -157,6 +161,7 @@ int main() {
     auto running = app::startServer(*boot, appDir.path().string(), true, "127.0.0.1:0");
     if (!running) die(running.error().message());
     const std::string base = (*running)->baseURL;
+    appCookie = std::string(api::App::kLaunchCookie) + "=" + (*running)->launchSecret;
     store::Server rec;
     rec.Name = link.label;
     rec.Host = server.host();

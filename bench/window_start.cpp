@@ -94,6 +94,8 @@ int child(const std::string& mode, long long spawnNs) {
     running = std::move(*r);
     serverAt = since(spawnNs);
     options.baseURL = running->baseURL;
+    options.cookieName = api::App::kLaunchCookie;
+    options.cookieValue = running->launchSecret;
   } else {
     options.baseURL = "about:blank";
     options.firstPage = "";
@@ -195,7 +197,8 @@ int main(int argc, char** argv) {
     auto b = app::New((home.path() / "ref.db").string());
     if (b) {
       boot.emplace(std::move(*b));
-      if (auto r = app::startServer(*boot, home.path().string(), true, "127.0.0.1:0"); r)
+      // -serve: the static front end needs no secret there, and chromium carries none.
+      if (auto r = app::startServer(*boot, home.path().string(), false, "127.0.0.1:0"); r)
         running = std::move(*r);
     }
   }

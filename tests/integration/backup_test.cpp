@@ -36,7 +36,10 @@ struct Installation {
     boot->Store->Close();
   }
   test::HttpResponse req(const std::string& method, const std::string& target, const std::string& body = {}) {
-    return test::httpRequest("127.0.0.1", port, method, target, body);
+    // Desktop mode: the launch secret, as the window sends it.
+    return test::httpRequest(
+        "127.0.0.1", port, method, target, body,
+        {{"Cookie", std::string(api::App::kLaunchCookie) + "=" + running->launchSecret}});
   }
 };
 
