@@ -372,6 +372,7 @@ test('a guest reaches the administration tabs of the quick connection', async (t
     key: fs.readFileSync(machine.root_key, 'utf8'),
   });
   await page.goto('/?' + q);
+  await page.click('[data-testid=quick-connect]'); // a link fills the form; a click connects
   await page.waitForURL(/\/workspace$/);
   await page.waitForSelector('[data-testid=monitor-summary][data-server="0"][data-live="1"]', { timeout: 30000 });
   await page.click('[data-testid=monitor-open-page]');

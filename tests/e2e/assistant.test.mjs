@@ -271,6 +271,12 @@ test('a guest works with the agent on the quick connection, and nothing is saved
   if (!rig) return;
   const hd = await sharedHostdeck();
   const provider = await withProvider(t, hd);
+  // Guests spend the owner's providers only once the owner allows it.
+  const { default_model_id, default_reasoning, history_rounds, step_timeout, max_concurrent } =
+    await hd.api.get('/api/ai/settings');
+  const group = { default_model_id, default_reasoning, history_rounds, step_timeout, max_concurrent };
+  await hd.api.put('/api/ai/settings', { ...group, guest_access: true });
+  t.after(() => hd.api.put('/api/ai/settings', { ...group, guest_access: false }));
   provider.queue(
     { toolCalls: [{ name: 'run_command', arguments: { command: 'id -un', description: '查看当前用户' } }] },
     { toolCalls: [{ name: 'finish_task', arguments: { answer: '游客任务完成' } }] },

@@ -103,6 +103,7 @@ test('a guest sees the system disk protected with no change offered, and the spa
     key: fs.readFileSync(machine.root_key, 'utf8'),
   });
   await page.goto('/?' + q);
+  await page.click('[data-testid=quick-connect]'); // a link fills the form; a click connects
   await page.waitForURL(/\/workspace$/);
   await page.click('[data-testid=monitor-open-page]', SLOW);
   await page.waitForURL(/\/monitor\/0$/);

@@ -208,6 +208,7 @@ test('a guest creates a network with a subnet and deletes it after asking', LONG
     key: fs.readFileSync(machine.root_key, 'utf8'),
   });
   await page.goto('/?' + q);
+  await page.click('[data-testid=quick-connect]'); // a link fills the form; a click connects
   await page.waitForURL(/\/workspace$/);
   await page.click('[data-testid=monitor-open-page]', SLOW);
   await page.waitForURL(/\/monitor\/0$/);

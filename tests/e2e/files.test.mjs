@@ -104,6 +104,7 @@ test('the panel falls back to / when /root cannot be listed, for a saved server 
   const guest = await openPage(t, { hostdeck: hd, login: false });
   const q = new URLSearchParams({ hostname: rig.ssh.host, username: rig.ssh.user, password: rig.ssh.password, port: String(rig.ssh.port) });
   await guest.page.goto('/?' + q);
+  await guest.page.click('[data-testid=quick-connect]'); // a link fills the form; a click connects
   await guest.page.waitForURL(/\/workspace$/);
   await panelAt(guest.page, '/');
   assert.deepEqual(await notices(guest.page), [['info', '/root 不可访问，已回退到 /']]);

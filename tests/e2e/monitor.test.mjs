@@ -90,6 +90,7 @@ test('a guest sees the summary of the quick connection and opens its monitor pag
   const { page } = await openPage(t, { hostdeck: hd, login: false });
   const q = new URLSearchParams({ hostname: rig.ssh.host, username: rig.ssh.user, password: rig.ssh.password, port: String(rig.ssh.port) });
   await page.goto('/?' + q);
+  await page.click('[data-testid=quick-connect]'); // a link fills the form; a click connects
   await page.waitForURL(/\/workspace$/);
   await page.waitForSelector(`${summary}[data-server="0"][data-live="1"] [data-testid=monitor-process]`, { timeout: 30000 });
   assertFigures(await summaryFigures(page));

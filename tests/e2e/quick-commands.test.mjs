@@ -283,6 +283,7 @@ test('a guest is offered only the commands for all users and runs them on its qu
   await page.addInitScript(() => localStorage.setItem('quick_commands_open', '1'));
   const q = new URLSearchParams({ hostname: rig.ssh.host, username: rig.ssh.user, password: rig.ssh.password, port: String(rig.ssh.port) });
   await page.goto('/?' + q);
+  await page.click('[data-testid=quick-connect]'); // a link fills the form; a click connects
   await page.waitForURL(/\/workspace$/);
   await page.waitForSelector('[data-testid=terminal][data-status=connected]', { timeout: 30000 });
   await page.waitForSelector('[data-testid=quick-commands][data-loaded="1"]');

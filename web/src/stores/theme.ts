@@ -2,7 +2,9 @@
 // them), then the server's copy at start unless this browser holds a change the server has not seen; every
 // change is stored locally and written back once per burst.
 import { reactive, watch } from 'vue'
+import { ApiError } from '../api/client'
 import { settingsApi } from '../api/settings'
+import { session } from './session'
 import { readJSON, readStorage, writeStorage } from '../lib/storage'
 import { applyAppearance, themeName, type ThemeName } from '../lib/theme-vars'
 
@@ -45,6 +47,11 @@ let writing = false
 let writeAgain = false
 
 function writeBack(): void {
+  // Only a login writes the shared appearance; a guest's choice stays in this browser.
+  if (session.guestActive) {
+    writeStorage('local', PENDING_KEY, null)
+    return
+  }
   if (writing) {
     writeAgain = true
     return
@@ -56,8 +63,10 @@ function writeBack(): void {
     .then(() => {
       if (!writeAgain && !syncTimer) writeStorage('local', PENDING_KEY, null)
     })
-    .catch(() => {
-      // kept locally and still marked unsent: the next change or the next page load sends it
+    .catch((err) => {
+      // Without a login (the start or login page) there is nothing to send it with: it stays local.
+      if (err instanceof ApiError && err.status === 401) writeStorage('local', PENDING_KEY, null)
+      // Otherwise kept locally and still marked unsent: the next change or the next page load sends it.
     })
     .finally(() => {
       writing = false
