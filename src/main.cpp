@@ -185,7 +185,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The address stays the first line (scripts read it); the one-time setup code, when there is one, follows.
   std::printf("%s\n", (*running)->baseURL.c_str());
+  if (!(*running)->setupCode.empty())
+    std::printf("首次设置码（设置 Web 密码时填写）: %s\n",
+                app::groupedSetupCode((*running)->setupCode).c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stopSignals, &sig);

@@ -66,6 +66,12 @@ class App {
   void setLaunchSecret(std::string secret) { launchSecret_ = std::move(secret); }
   bool desktopMode() const { return !launchSecret_.empty(); }
   static constexpr const char* kLaunchCookie = "hostdeck_launch";
+  // -serve before the web password exists: the one-time code printed on the console, which /api/setup asks
+  // for, so that another local account cannot claim the password first. Empty: no code is asked.
+  void setSetupCode(std::string code) {
+    std::lock_guard lk(setupMu_);
+    setupCode_ = std::move(code);
+  }
   // Desktop mode: an address that opens the workspace in an ordinary browser once, within a minute.
   void handleBrowserLink(http::Request& req, http::ResponseWriter& w);
   void handleBrowserOpen(http::Request& req, http::ResponseWriter& w);
@@ -312,6 +318,7 @@ class App {
   plugins::Repo plugins_;
   pluginSessionManager pluginSessions_;
   std::mutex setupMu_;
+  std::string setupCode_;  // guarded by setupMu_; emptied once setup succeeds
   std::mutex pluginMu_;
   std::mutex publicationMu_;
   std::string dataDir_;

@@ -19,6 +19,19 @@ struct PasswordBody {
   void readJSON(JsonReader& r) { r.field("password", password); }
 };
 
+struct SetupBody {
+  std::string password, setupCode;
+  void readJSON(JsonReader& r) { r.field("password", password).field("setup_code", setupCode); }
+};
+
+// The code as typed: case, spaces and dashes do not matter.
+std::string normalizedCode(std::string_view typed) {
+  std::string out;
+  for (char c : typed)
+    if (c != '-' && c != ' ') out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
 void setSessionCookie(http::ResponseWriter& w, const std::string& token) {
   w.header().insert("Set-Cookie", std::string(kCookieName) + "=" + token +
                                       "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax");
@@ -141,12 +154,24 @@ void App::handleSetupStatus(http::Request& req, http::ResponseWriter& w) {
   }
   auto noPassword = store_.GetSetting("web_no_password");
   bool np = noPassword && noPassword->has_value() && **noPassword == "1";
-  http::writeJSON(w, 200, OrderedJson{{"no_password", np}, {"setup_required", !hash->has_value()}});
+  bool codeAsked;
+  {
+    std::lock_guard lk(setupMu_);
+    codeAsked = !setupCode_.empty();
+  }
+  OrderedJson j{{"no_password", np}, {"setup_required", !hash->has_value()}};
+  if (!hash->has_value()) j["setup_code_required"] = codeAsked;
+  http::writeJSON(w, 200, j);
 }
 
 void App::handleSetup(http::Request& req, http::ResponseWriter& w) {
   if (!http::allowMethods(req, w, {"POST"})) return;
-  PasswordBody body;
+  if (auto wait = loginThrottle_.waitLeft()) {
+    w.header().set("Retry-After", std::to_string(wait->count()));
+    http::writeErr(w, 429, "错误次数过多，请 " + std::to_string(wait->count()) + " 秒后再试");
+    return;
+  }
+  SetupBody body;
   if (!http::decodeBody(req, w, body)) return;
   if (body.password.size() < 4) {
     http::writeErr(w, 400, "密码至少 4 位");
@@ -159,6 +184,11 @@ void App::handleSetup(http::Request& req, http::ResponseWriter& w) {
     http::writeErr(w, 409, "Web 密码已设置");
     return;
   }
+  if (!setupCode_.empty() && !sameSecret(normalizedCode(body.setupCode), setupCode_)) {
+    loginThrottle_.failed();
+    http::writeErr(w, 403, body.setupCode.empty() ? "请填写启动时控制台上打印的设置码" : "设置码错误");
+    return;
+  }
   auto hash = crypto::bcryptHash(body.password);
   if (!hash) {
     http::writeErr(w, 500, "密码加密失败");
@@ -168,6 +198,8 @@ void App::handleSetup(http::Request& req, http::ResponseWriter& w) {
     http::writeErr(w, 500, "保存密码失败");
     return;
   }
+  setupCode_.clear();
+  loginThrottle_.succeeded();
   startSession(w);
 }
 

@@ -6,6 +6,34 @@
 
 namespace hostdeck::app {
 
+namespace {
+
+// Twelve characters from an alphabet without look-alikes (0/O, 1/I/L, U): 60 bits, easy to type.
+Result<std::string> newSetupCode() {
+  static constexpr std::string_view kAlphabet = "23456789ABCDEFGHJKMNPQRSTVWXYZ";
+  std::string code;
+  while (code.size() < 12) {
+    auto bytes = randomBytes(16);
+    if (!bytes) return bytes.error();
+    for (unsigned char b : *bytes) {
+      // Rejection keeps every character equally likely (240 is the largest multiple of 30 below 256).
+      if (b < 240 && code.size() < 12) code += kAlphabet[b % kAlphabet.size()];
+    }
+  }
+  return code;
+}
+
+}  // namespace
+
+std::string groupedSetupCode(const std::string& code) {
+  std::string out;
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (i > 0 && i % 4 == 0) out += '-';
+    out += code[i];
+  }
+  return out;
+}
+
 Result<std::unique_ptr<Running>> startServer(Bootstrap& b, const std::string& dataDir, bool desktopMode,
                                              const std::string& listenAddress) {
   auto listener = http::Listen(listenAddress);
@@ -25,6 +53,13 @@ Result<std::unique_ptr<Running>> startServer(Bootstrap& b, const std::string& da
     if (!secret) return Error("无法生成启动密钥：" + secret.error().message());
     (*app)->setLaunchSecret(*secret);
     r->launchSecret = *secret;
+  } else if (auto hash = b.Store->GetSetting("web_password_hash"); !hash || !hash->has_value()) {
+    // -serve before the first setup: whoever sets the web password must show the code printed on this
+    // console, so another local account that reaches the port first cannot claim it.
+    auto code = newSetupCode();
+    if (!code) return Error("无法生成设置码：" + code.error().message());
+    (*app)->setSetupCode(*code);
+    r->setupCode = *code;
   }
   r->baseURL = "http://" + listener->address();
   r->app = std::move(*app);

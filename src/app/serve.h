@@ -14,6 +14,8 @@ struct Running {
   std::string baseURL;  // "http://127.0.0.1:18080"
   // Desktop mode: the secret every request must carry as the cookie api::App::kLaunchCookie; empty in -serve.
   std::string launchSecret;
+  // -serve with no web password yet: the one-time code the setup form asks for (printed on the console).
+  std::string setupCode;
   std::shared_ptr<ssh::Pool> pool;
   std::unique_ptr<ssh::SSHService> ssh;
   std::unique_ptr<api::App> app;
@@ -24,6 +26,9 @@ struct Running {
   void stop(std::chrono::milliseconds grace);
   ~Running();
 };
+
+// "ABCD-EFGH-JKMN": the setup code as it is printed.
+std::string groupedSetupCode(const std::string& code);
 
 constexpr const char* kListenAddress = "127.0.0.1:18080";
 

@@ -48,6 +48,14 @@ test('first-run setup, then a later login, each land on the requested page', asy
 
   await page.goto('/workspace');
   await page.waitForURL((u) => u.pathname === '/adminqel' && u.searchParams.get('next') === '/workspace');
+  // The code printed on the console is asked for first: without it, or with a wrong one, nothing is set.
+  assert.match(hd.setupCode, /^[A-Z0-9]{4}-[A-Z0-9]{4}-[A-Z0-9]{4}$/);
+  await page.fill('[data-testid=setup-password]', 'first-pass');
+  await page.fill('[data-testid=setup-confirm]', 'first-pass');
+  await page.fill('[data-testid=setup-code]', 'AAAA-AAAA-AAAA');
+  await page.click('[data-testid=login-submit]');
+  await page.waitForSelector('[data-testid=login-error]:has-text("设置码错误")');
+  await page.fill('[data-testid=setup-code]', hd.setupCode.toLowerCase());
   await page.fill('[data-testid=setup-password]', 'abc');
   await page.fill('[data-testid=setup-confirm]', 'abc');
   await page.click('[data-testid=login-submit]');

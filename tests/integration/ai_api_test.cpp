@@ -202,7 +202,7 @@ TEST_F(AiApiTest, GuestsSpendTheOwnersProvidersOnlyWhenAllowed) {
   EXPECT_EQ(names["guest_access"], false);
 
   // The owner allows it: the guest's questions reach the provider (here one that does not answer).
-  auto setup = req("POST", "/api/setup", R"({"password":"owner"})");
+  auto setup = req("POST", "/api/setup", setupJSON("owner"));
   ASSERT_EQ(setup.status, 200);
   keepCookie(setup);
   ASSERT_EQ(req("PUT", "/api/ai/settings", R"({"guest_access":true})").status, 200);

@@ -86,7 +86,8 @@ TEST_F(ApiTest, EveryAnswerCarriesSecurityHeaders) {
   EXPECT_EQ(unauth.status, 401);
   EXPECT_EQ(unauth.body, "{\"error\":\"未登录\"}\n");
   EXPECT_EQ(req("GET", "/api/session").status, 401);
-  EXPECT_EQ(req("GET", "/api/setup/status").body, "{\"no_password\":false,\"setup_required\":true}\n");
+  EXPECT_EQ(req("GET", "/api/setup/status").body,
+            "{\"no_password\":false,\"setup_required\":true,\"setup_code_required\":true}\n");
 }
 
 TEST_F(ApiTest, OnlyThisServersOwnOriginGetsThrough) {

@@ -60,6 +60,10 @@ class AppFixture : public ::testing::Test {
     ASSERT_TRUE(c);
     cookie_ = c->substr(0, c->find(';'));
   }
+  // A first-run setup body: in -serve the code printed at start must come with the password.
+  std::string setupJSON(const std::string& password) const {
+    return Json{{"password", password}, {"setup_code", running_->setupCode}}.dump();
+  }
   static Json json(const test::HttpResponse& r) {
     auto j = parseJSON(r.body);
     return j ? *j : Json();

@@ -111,6 +111,41 @@ TEST_F(AuthTest, DesktopModeOpensAnOrdinaryBrowserOnceThroughAOneTimeLink) {
   EXPECT_EQ(req("POST", "/api/desktop/browser-link", "{}").status, 401);
 }
 
+// Another local account reaches the port before the owner: without the code printed on the owner's console
+// it cannot claim the web password, and guessing it is slowed like passwords.
+TEST_F(AuthTest, FirstSetupInServeModeNeedsTheCodeFromTheConsole) {
+  const std::string code = running_->setupCode;
+  ASSERT_EQ(code.size(), 12u);
+  EXPECT_EQ(app::groupedSetupCode(code).size(), 14u);
+  EXPECT_EQ(json(req("GET", "/api/setup/status"))["setup_code_required"], true);
+
+  auto without = req("POST", "/api/setup", R"({"password":"planted"})");
+  EXPECT_EQ(without.status, 403);
+  EXPECT_EQ(json(without)["error"], "请填写启动时控制台上打印的设置码");
+  std::string wrong = code;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(
+        json(req("POST", "/api/setup", Json{{"password", "planted"}, {"setup_code", wrong}}.dump()))["error"],
+        "设置码错误");
+  auto throttled = req("POST", "/api/setup", setupJSON("planted"));
+  EXPECT_EQ(throttled.status, 429);
+  EXPECT_TRUE(throttled.header("Retry-After"));
+  EXPECT_EQ(json(req("GET", "/api/setup/status"))["setup_required"], true);  // nothing was planted
+}
+
+TEST_F(AuthTest, SetupCodeIsTypedFreelyAndEndsWithTheSetup) {
+  std::string typed = app::groupedSetupCode(running_->setupCode);
+  for (auto& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto setup =
+      req("POST", "/api/setup", Json{{"password", "owner-pass"}, {"setup_code", " " + typed}}.dump());
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  EXPECT_FALSE(json(req("GET", "/api/setup/status")).contains("setup_code_required"));
+  // A restart of a set-up instance prints no code and asks for none.
+  start(false);
+  EXPECT_TRUE(running_->setupCode.empty());
+}
+
 TEST_F(AuthTest, SetupLoginAndLogout) {
   auto login = req("POST", "/api/login", R"({"password":"whatever"})");
   EXPECT_EQ(login.status, 409);
@@ -121,11 +156,10 @@ TEST_F(AuthTest, SetupLoginAndLogout) {
   EXPECT_EQ(short3.status, 400);
   EXPECT_EQ(json(short3)["error"], "密码至少 4 位");
   EXPECT_EQ(req("POST", "/api/setup", "not json").status, 400);
-  EXPECT_EQ(json(req("POST", "/api/setup", R"({"password":")" + std::string(73, 'x') + "\"}"))["error"],
-            "密码加密失败");
+  EXPECT_EQ(json(req("POST", "/api/setup", setupJSON(std::string(73, 'x'))))["error"], "密码加密失败");
 
   // Four multi-byte characters: the rule counts bytes.
-  auto setup = req("POST", "/api/setup", R"({"password":"密码口令"})");
+  auto setup = req("POST", "/api/setup", setupJSON("密码口令"));
   ASSERT_EQ(setup.status, 200) << setup.body;
   EXPECT_NE(setup.header("Set-Cookie")->find("hostdeck_session="), std::string::npos);
   EXPECT_NE(setup.header("Set-Cookie")->find("HttpOnly"), std::string::npos);
@@ -195,7 +229,7 @@ TEST(LoginThrottle, WaitsStartAfterFiveFailuresAndDoubleUpToAMinute) {
 }
 
 TEST_F(AuthTest, RepeatedWrongPasswordsAreSlowedWithRetryAfter) {
-  ASSERT_EQ(req("POST", "/api/setup", R"({"password":"right-one"})").status, 200);
+  ASSERT_EQ(req("POST", "/api/setup", setupJSON("right-one")).status, 200);
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(req("POST", "/api/login", R"({"password":"guess"})").status, 401) << i;
   auto refused = req("POST", "/api/login", R"({"password":"right-one"})");
@@ -311,7 +345,7 @@ TEST_F(AuthTest, GeneralSettings) {
 
 TEST_F(AuthTest, PasswordChange) {
   start(true);
-  ASSERT_EQ(req("POST", "/api/setup", R"({"password":"first"})").status, 200);
+  ASSERT_EQ(req("POST", "/api/setup", setupJSON("first")).status, 200);
   auto wrongOld = req("PUT", "/api/settings", R"({"web_password":"second","web_password_old":"nope"})");
   EXPECT_EQ(json(wrongOld)["error"], "当前密码错误");
   ASSERT_EQ(req("PUT", "/api/settings", R"({"web_password":"second","web_password_old":"first"})").status,
@@ -327,7 +361,7 @@ TEST_F(AuthTest, Appearance) {
   // Writing does.
   EXPECT_EQ(req("PUT", "/api/ui/settings", R"({"theme":"light"})").status, 401);
   EXPECT_EQ(req("GET", "/api/ui/settings").body, fresh.body);
-  auto setup = req("POST", "/api/setup", R"({"password":"secret"})");
+  auto setup = req("POST", "/api/setup", setupJSON("secret"));
   ASSERT_EQ(setup.status, 200);
   keepCookie(setup);
   struct Case {
@@ -364,7 +398,7 @@ TEST_F(AuthTest, BackgroundImages) {
   Headers form{{"Content-Type", "multipart/form-data; boundary=XX"}};
   std::string png = "\x89PNG\r\n\x1a\n" + std::string(1000, 'p');
   EXPECT_EQ(req("POST", "/api/ui/background", multipartBody("XX", "image", "a.png", png), form).status, 401);
-  auto setup = req("POST", "/api/setup", R"({"password":"secret"})");
+  auto setup = req("POST", "/api/setup", setupJSON("secret"));
   ASSERT_EQ(setup.status, 200);
   keepCookie(setup);
   auto up = req("POST", "/api/ui/background", multipartBody("XX", "image", "photo.JPG", png), form);
@@ -455,7 +489,7 @@ TEST_F(AuthTest, LoggedInRequestWithGuestTokenActsOnTheGuestConnection) {
   uint16_t port = l->port();
   srv.serve(std::move(*l));
 
-  ASSERT_EQ(req("POST", "/api/setup", R"({"password":"secret"})").status, 200);
+  ASSERT_EQ(req("POST", "/api/setup", setupJSON("secret")).status, 200);
   std::string cookie = *req("POST", "/api/login", R"({"password":"secret"})").header("Set-Cookie");
   cookie = cookie.substr(0, cookie.find(';'));
   auto loggedIn = test::httpRequest("127.0.0.1", port, "GET", "/target", "", {{"Cookie", cookie}});

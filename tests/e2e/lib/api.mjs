@@ -73,8 +73,8 @@ export class Api {
   }
 
   /** First-run setup: sets the web password and logs in. */
-  setup(password) {
-    return this.post('/api/setup', { password });
+  setup(password, setupCode) {
+    return this.post('/api/setup', { password, setup_code: setupCode ?? '' });
   }
   login(password) {
     return this.post('/api/login', { password });

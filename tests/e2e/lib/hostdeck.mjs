@@ -53,9 +53,18 @@ export class Hostdeck {
       throw new Error(`hostdeck printed no base URL (stdout: ${JSON.stringify(before)}); ${proc.describe()}`);
     }
     const hd = new Hostdeck(proc, url, dir, !dataDir);
+    // Before the first setup, the one-time code the setup form asks for is printed on the line after the URL.
+    const status = await hd.api.get('/api/setup/status');
+    if (status.setup_code_required) {
+      const line = await proc.nextLine(10000);
+      hd.setupCode = /设置码[^:]*: *([A-Z0-9-]+)$/.exec(line ?? '')?.[1] ?? null;
+      if (!hd.setupCode) {
+        await hd.stop().catch(() => {});
+        throw new Error(`hostdeck printed no setup code after the URL (got ${JSON.stringify(line)})`);
+      }
+    }
     if (password !== undefined) {
-      const status = await hd.api.get('/api/setup/status');
-      if (status.setup_required) await hd.api.setup(password);
+      if (status.setup_required) await hd.api.setup(password, hd.setupCode);
       else await hd.api.login(password);
       hd.password = password;
     }
@@ -68,6 +77,7 @@ export class Hostdeck {
     this.dataDir = dataDir;
     this.ownsDir = ownsDir;
     this.password = undefined;
+    this.setupCode = null;
     this.api = new Api(url);
   }
 
