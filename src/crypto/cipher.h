@@ -9,6 +9,17 @@
 
 namespace hostdeck::crypto {
 
+using Key = std::array<unsigned char, 32>;
+inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kTagSize = 16;
+
+// AES-256-GCM with a 12-byte nonce: the ciphertext followed by the 16-byte tag, bound to `aad`.
+Result<std::string> sealAESGCM(const Key& key, std::string_view nonce, std::string_view plain,
+                               std::string_view aad = {});
+// The plain text back; fails when the key, nonce, additional data or any byte differ.
+Result<std::string> openAESGCM(const Key& key, std::string_view nonce, std::string_view sealed,
+                               std::string_view aad = {});
+
 class Manager {
  public:
   static Result<Manager> create(std::string_view masterKey);  // NewManager
@@ -17,7 +28,7 @@ class Manager {
   Result<std::string> Decrypt(std::string_view encoded) const;
 
  private:
-  std::array<unsigned char, 32> key_{};
+  Key key_{};
 };
 
 Result<std::string> GenerateMasterKey();

@@ -96,6 +96,49 @@ test('a backup exported through the page carries the password in plain and merge
   await page2.context().close();
 });
 
+test('an encrypted backup leaves no secret in the file and imports only with its passphrase', async (t) => {
+  const rig = await needRig(t);
+  if (!rig) return;
+  const hd = await sharedHostdeck();
+  if (!(await hd.api.servers()).some((s) => s.name === 'bk-sealed')) await hd.api.createServer(rig.serverPayload({ name: 'bk-sealed' }));
+  const page = await openBackupSection(t, hd);
+
+  await page.click('[data-testid=backup-export-encrypted]');
+  await page.fill('[data-testid=backup-passphrase]', 'short');
+  await page.fill('[data-testid=backup-passphrase-confirm]', 'short');
+  await page.click('[data-testid=backup-export-encrypted]');
+  assert.equal((await page.textContent('[data-testid=backup-export-error]')).trim(), '备份密码至少 8 位');
+  await page.fill('[data-testid=backup-passphrase]', 'sealed-备份-pass');
+  await page.fill('[data-testid=backup-passphrase-confirm]', 'sealed-备份-pass');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-testid=backup-export-encrypted]')]);
+  const name = download.suggestedFilename();
+  assert.match(name, /^hostdeck-backup-\d{8}-\d{6}\.encrypted\.json$/);
+  const file = tempFile(t, name);
+  await download.saveAs(file);
+  const text = fs.readFileSync(file, 'utf8');
+  assert.ok(!text.includes(rig.ssh.password), 'no password in the clear');
+  assert.ok(!text.includes('bk-sealed'), 'no server name in the clear');
+  assert.equal(JSON.parse(text).format, 'hostdeck-encrypted-backup');
+
+  const other = await startHostdeck({ password: PASSWORD });
+  t.after(() => other.stop());
+  const page2 = await openBackupSection(t, other);
+  await page2.setInputFiles('[data-testid=backup-file]', file);
+  assert.match(await page2.textContent('[data-testid=backup-chosen]'), /已加密/);
+  await page2.click('[data-testid=backup-merge]');
+  assert.equal((await page2.textContent('[data-testid=backup-import-error]')).trim(), '请输入备份密码');
+  await page2.fill('[data-testid=backup-import-passphrase]', 'sealed-备份-wrong');
+  await page2.click('[data-testid=backup-merge]');
+  await page2.waitForSelector('[data-testid=backup-import-error]:has-text("备份密码错误或文件已损坏")');
+  assert.deepEqual(await serverNames(other), []);
+  await page2.fill('[data-testid=backup-import-passphrase]', 'sealed-备份-pass');
+  await page2.click('[data-testid=backup-merge]');
+  const counted = await stats(page2);
+  assert.ok(counted.servers >= 1);
+  assert.ok((await serverNames(other)).includes('bk-sealed'));
+  await page2.context().close();
+});
+
 test('the overwrite import asks first, and only then replaces the hosts', async (t) => {
   const source = await startHostdeck({ password: PASSWORD });
   t.after(() => source.stop());

@@ -172,6 +172,55 @@ TEST_F(BackupTest, ARoundTripToAnotherMasterKeyKeepsEveryServerConnecting) {
   EXPECT_EQ(*other.boot->Crypto.Decrypt(providers[0].APIKeyEnc), "sk-secret-1");
 }
 
+// The sealed file holds no secret in the clear, opens only with its passphrase (a wrong one changes
+// nothing), and restores every server on an installation with another master key.
+TEST_F(BackupTest, AnEncryptedFileTravelsSealedAndOpensOnlyWithItsPassphrase) {
+  if (auto why = test::SshServer::skipReason(); !why.empty()) GTEST_SKIP() << why;
+  test::SshServer ssh;
+  fill(ssh);
+
+  EXPECT_EQ(json(post("/api/backup/export-file", Json{{"passphrase", "short"}}))["error"],
+            "备份密码至少 8 位");
+  auto file = post("/api/backup/export-file",
+                   Json{{"passphrase", "correct horse 电池"}, {"browser_prefs", {{"theme", "light"}}}});
+  ASSERT_EQ(file.status, 200) << file.body;
+  EXPECT_NE(file.header("Content-Disposition")->find(".encrypted.json"), std::string::npos);
+  EXPECT_EQ(*file.header("Cache-Control"), "no-store");
+  for (const std::string& secret : {ssh.password(), std::string("sk-secret-1"), std::string("df -h")})
+    EXPECT_EQ(file.body.find(secret), std::string::npos) << secret;
+  auto sealed = json(file);
+  EXPECT_EQ(sealed["format"], "hostdeck-encrypted-backup");
+  EXPECT_EQ(sealed["encryption"]["kdf"], "scrypt");
+
+  Installation other;
+  const std::string before = dumpTables(*other.boot->Store);
+  auto importSealed = [&](const Json& f, const std::string& passphrase) {
+    return other.req("POST", "/api/backup/import",
+                     encodeJSON(Json{{"mode", "merge"}, {"encrypted", f}, {"passphrase", passphrase}}));
+  };
+  EXPECT_EQ(json(importSealed(sealed, ""))["error"], "该备份已加密，请输入备份密码");
+  EXPECT_EQ(json(importSealed(sealed, "correct horse 电"))["error"], "备份密码错误或文件已损坏");
+  Json tampered = sealed;
+  std::string c = tampered["ciphertext"];
+  c[c.size() / 2] = c[c.size() / 2] == 'A' ? 'B' : 'A';
+  tampered["ciphertext"] = c;
+  EXPECT_EQ(json(importSealed(tampered, "correct horse 电池"))["error"], "备份密码错误或文件已损坏");
+  // A file that asks for a key derivation costing gigabytes is refused without trying it.
+  Json greedy = sealed;
+  greedy["encryption"]["n"] = 1ull << 30;
+  EXPECT_EQ(json(importSealed(greedy, "correct horse 电池"))["error"], "无效的备份文件");
+  EXPECT_EQ(dumpTables(*other.boot->Store), before);
+
+  auto imported = importSealed(sealed, "correct horse 电池");
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(json(imported)["stats"]["servers"], 1);
+  auto servers = *other.boot->Store->ListServers();
+  ASSERT_EQ(servers.size(), 1u);
+  auto ran = other.req("POST", "/api/servers/" + std::to_string(servers[0].ID) + "/run-command",
+                       R"({"command":"echo connected"})");
+  EXPECT_EQ(parseJSON(ran.body).value_or(Json())["output"], "connected") << ran.body;
+}
+
 TEST_F(BackupTest, MergeUpdatesWhatMatchesAndOverwriteEmptiesFirst) {
   ASSERT_EQ(post("/api/groups", Json{{"name", "prod"}}).status, 200);
   int64_t prod = json(req("GET", "/api/groups"))["groups"][0]["id"];

@@ -1,7 +1,11 @@
+#include <tuple>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "crypto/cipher.h"
+#include "crypto/passphrase.h"
 
 using namespace hostdeck;
 using namespace hostdeck::crypto;
@@ -49,6 +53,40 @@ TEST(Cipher, KeyIsTheDigestOfTheTextNotHex) {
 }
 
 #include "crypto/bcrypt.h"
+
+TEST(Passphrase, SealsFreshEachTimeAndOpensOnlyWithTheSamePassphraseAndData) {
+  auto a = crypto::sealWithPassphrase("the document", "pass phrase", "kind/1");
+  auto b = crypto::sealWithPassphrase("the document", "pass phrase", "kind/1");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->salt, b->salt);
+  EXPECT_NE(a->ciphertext, b->ciphertext);
+  EXPECT_EQ(a->n, 1u << 15);
+  EXPECT_EQ(*crypto::openWithPassphrase(*a, "pass phrase", "kind/1"), "the document");
+
+  auto wrong = crypto::openWithPassphrase(*a, "pass phrasE", "kind/1");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().is(crypto::kWrongPassphrase));
+  EXPECT_TRUE(crypto::openWithPassphrase(*a, "pass phrase", "kind/2").error().is(crypto::kWrongPassphrase));
+  auto flipped = *a;
+  flipped.ciphertext[0] ^= 1;
+  EXPECT_TRUE(
+      crypto::openWithPassphrase(flipped, "pass phrase", "kind/1").error().is(crypto::kWrongPassphrase));
+  // Costs a file may not ask for: not a power of two, zero, or more memory than allowed.
+  for (auto [n, r, p] : std::vector<std::tuple<uint64_t, uint32_t, uint32_t>>{{3, 8, 1},
+                                                                              {0, 8, 1},
+                                                                              {1ull << 15, 0, 1},
+                                                                              {1ull << 15, 8, 0},
+                                                                              {1ull << 20, 8, 1},
+                                                                              {1ull << 40, 1, 1}}) {
+    auto costly = *a;
+    costly.n = n;
+    costly.r = r;
+    costly.p = p;
+    auto opened = crypto::openWithPassphrase(costly, "pass phrase", "kind/1");
+    ASSERT_FALSE(opened) << n << " " << r << " " << p;
+    EXPECT_FALSE(opened.error().is(crypto::kWrongPassphrase));
+  }
+}
 
 TEST(Bcrypt, HashFormVariantsAndLimits) {
   auto h = bcryptHash("s3cret");

@@ -4,9 +4,11 @@
 #include <map>
 
 #include "api/app.h"
+#include "api/backup/encrypted_backup.h"
 #include "api/files/remote_path.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "crypto/passphrase.h"
 #include "http/respond.h"
 
 namespace hostdeck::api {
@@ -85,8 +87,22 @@ struct ImportBody {
   int64_t version = 0;
   std::string mode;
   Json data;
-  void readJSON(JsonReader& r) { r.field("version", version).field("mode", mode).field("data", data); }
+  // A sealed backup file as it was read, and the passphrase that opens it.
+  Json encrypted;
+  std::string passphrase;
+  void readJSON(JsonReader& r) {
+    r.field("version", version).field("mode", mode).field("data", data);
+    r.field("encrypted", encrypted).field("passphrase", passphrase);
+  }
 };
+
+struct ExportFileBody {
+  std::string passphrase;
+  Json browserPrefs;
+  void readJSON(JsonReader& r) { r.field("passphrase", passphrase).field("browser_prefs", browserPrefs); }
+};
+// The appearance preferences may hold a background picture.
+constexpr size_t kExportBodyLimit = 16u << 20;
 
 }  // namespace
 
@@ -181,27 +197,45 @@ void App::handleBackupExport(http::Request& req, http::ResponseWriter& w) {
 }
 
 void App::handleBackupExportFile(http::Request& req, http::ResponseWriter& w) {
-  if (!http::allowMethods(req, w, {"GET"})) return;
+  if (!http::allowMethods(req, w, {"GET", "POST"})) return;
+  // GET: the plain file. POST {"passphrase", "browser_prefs"}: the same document sealed with the passphrase
+  // (never in the address, which lands in logs and history).
+  OrderedJson prefs = OrderedJson::object();
+  std::string passphrase;
+  if (req.method() == "POST") {
+    auto body = http::readRecord<ExportFileBody>(req, kExportBodyLimit);
+    if (!body) return http::writeErr(w, 400, "invalid JSON");
+    if (body->passphrase.size() < kMinBackupPassphrase) return http::writeErr(w, 400, "备份密码至少 8 位");
+    passphrase = std::move(body->passphrase);
+    if (body->browserPrefs.is_object()) prefs = OrderedJson::parse(body->browserPrefs.dump());
+  } else {
+    const std::string given = req.query("browser_prefs").value_or("");
+    if (auto text = trimSpace(given); !text.empty()) {
+      // Kept as the page wrote it, members in their order.
+      auto j = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
+      if (!j.is_discarded()) prefs = std::move(j);
+    }
+  }
   int64_t failed = 0;
   auto d = exportBackupData(failed);
   if (!d) return http::writeErr(w, 500, "导出失败");
-  OrderedJson prefs = OrderedJson::object();
-  std::string given = req.query("browser_prefs").value_or("");
-  if (auto text = trimSpace(given); !text.empty()) {
-    // Kept as the page wrote it, members in their order.
-    auto j = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!j.is_discarded()) prefs = std::move(j);
-  }
   auto now = std::chrono::system_clock::now();
   OrderedJson doc{{"browser_prefs", std::move(prefs)},
                   {"data", d->toJSON()},
                   {"exported_at", rfc3339(now)},
                   {"version", kBackupVersion}};
   std::string body = doc.dump(2);
+  std::string name = "hostdeck-backup-" + localTimeText(now, "%Y%m%d-%H%M%S");
+  if (!passphrase.empty()) {
+    auto sealed = encryptBackup(body, passphrase);
+    if (!sealed) return http::writeErr(w, 500, "导出失败");
+    body = std::move(*sealed);
+    name += ".encrypted";
+  }
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.header().set("Content-Length", std::to_string(body.size()));
-  w.header().set("Content-Disposition",
-                 contentDisposition("hostdeck-backup-" + localTimeText(now, "%Y%m%d-%H%M%S") + ".json"));
+  w.header().set("Content-Disposition", contentDisposition(name + ".json"));
+  w.header().set("Cache-Control", "no-store");
   w.writeHeader(200);
   w.write(body);
 }
@@ -215,6 +249,20 @@ void App::handleBackupImport(http::Request& req, http::ResponseWriter& w) {
   }
   auto body = decodeRecord<ImportBody>(*text);
   if (!body) return http::writeErr(w, 400, "无效的备份文件");
+  if (!body->encrypted.is_null()) {
+    // A sealed file: the document inside stands for the version and data of the request.
+    if (!isEncryptedBackup(body->encrypted)) return http::writeErr(w, 400, "无效的备份文件");
+    if (body->passphrase.empty()) return http::writeErr(w, 400, "该备份已加密，请输入备份密码");
+    auto doc = decryptBackup(body->encrypted, body->passphrase);
+    if (!doc) {
+      if (doc.error().is(crypto::kWrongPassphrase)) return http::writeErr(w, 400, "备份密码错误或文件已损坏");
+      return http::writeErr(w, 400, "无效的备份文件");
+    }
+    auto inner = decodeRecord<ImportBody>(*doc);
+    if (!inner) return http::writeErr(w, 400, "无效的备份文件");
+    body->version = inner->version;
+    body->data = std::move(inner->data);
+  }
   auto data = store::BackupData::fromJSON(body->data.is_null() ? Json::object() : body->data);
   if (!data) return http::writeErr(w, 400, "无效的备份文件");
   if (body->version != kBackupVersion) return http::writeErr(w, 400, "不支持的备份文件版本");

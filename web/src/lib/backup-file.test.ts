@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest'
-import { attachmentName, browserPrefs, defaultBackupName, readBackupFile } from './backup-file'
+import {
+  attachmentName,
+  browserPrefs,
+  defaultBackupName,
+  passphraseProblem,
+  readBackupFile,
+  readEncryptedBackup,
+} from './backup-file'
 
 describe('backup file check', () => {
   it('reads a version 1 document with a data object, also with a byte order mark', () => {
@@ -20,6 +27,32 @@ describe('backup file check', () => {
     ['empty', ''],
   ])('refuses %s', (_, text) => {
     expect(readBackupFile(text)).toBeNull()
+  })
+})
+
+describe('encrypted backup files', () => {
+  const sealed = { ciphertext: 'AAAA', encryption: { kdf: 'scrypt' }, format: 'hostdeck-encrypted-backup', version: 1 }
+
+  it('recognises a sealed file, which is not a plain backup', () => {
+    expect(readEncryptedBackup(JSON.stringify(sealed, null, 2))).toEqual(sealed)
+    expect(readBackupFile(JSON.stringify(sealed))).toBeNull()
+  })
+
+  it.each([
+    ['a plain backup', '{"version": 1, "data": {}}'],
+    ['another format', JSON.stringify({ ...sealed, format: 'other' })],
+    ['no ciphertext', JSON.stringify({ ...sealed, ciphertext: 5 })],
+    ['not JSON', '{'],
+  ])('does not take %s for one', (_, text) => {
+    expect(readEncryptedBackup(text)).toBeNull()
+  })
+
+  it.each([
+    ['1234567', '1234567', '备份密码至少 8 位'],
+    ['12345678', '12345679', '两次输入的备份密码不一致'],
+    ['长长的备份密码也可以', '长长的备份密码也可以', ''],
+  ])('checks the passphrase %s', (p, c, want) => {
+    expect(passphraseProblem(p, c)).toBe(want)
   })
 })
 

@@ -25,6 +25,29 @@ export function readBackupFile(text: string): BackupDocument | null {
   return { version: BACKUP_VERSION, data: doc.data }
 }
 
+// A backup file sealed with a passphrase: the server opens it, so the page only recognises it.
+export const ENCRYPTED_BACKUP_FORMAT = 'hostdeck-encrypted-backup'
+export const MIN_BACKUP_PASSPHRASE = 8
+
+/** The sealed file as read, when the text is one; null otherwise. */
+export function readEncryptedBackup(text: string): Record<string, unknown> | null {
+  let doc: unknown
+  try {
+    doc = JSON.parse(text.replace(/^\uFEFF/, ''))
+  } catch {
+    return null
+  }
+  if (!isObject(doc) || doc.format !== ENCRYPTED_BACKUP_FORMAT || typeof doc.ciphertext !== 'string') return null
+  return doc
+}
+
+/** Why a passphrase chosen for export cannot be used, or '' when it can. */
+export function passphraseProblem(passphrase: string, confirm: string): string {
+  if (passphrase.length < MIN_BACKUP_PASSPHRASE) return `备份密码至少 ${MIN_BACKUP_PASSPHRASE} 位`
+  if (passphrase !== confirm) return '两次输入的备份密码不一致'
+  return ''
+}
+
 // The local appearance preferences a backup carries, by their local storage keys.
 export const BROWSER_PREF_KEYS = ['theme', 'custom_theme', 'background_settings', 'terminal_prefs'] as const
 
