@@ -192,6 +192,7 @@ Status SftpChannel::readAll(const Context& ctx, const std::string& handle, uint6
   std::deque<Req> inflight;
   uint64_t next = offset;
   bool eof = false;
+  size_t emptyInARow = 0;
   Status first;
   auto issue = [&](uint64_t at, uint32_t len, bool front) {
     Req q{submit([&](uint32_t id) { return sftp::readPacket(id, handle, at, len); }), at, len};
@@ -223,6 +224,12 @@ Status SftpChannel::readAll(const Context& ctx, const std::string& handle, uint6
           first = st;
           break;
         }
+      }
+      // A server that answers with nothing again and again would keep the read going for ever.
+      emptyInARow = r->data.empty() ? emptyInARow + 1 : 0;
+      if (emptyInARow > kMaxEmptyReplies) {
+        first = Error("sftp: the server keeps answering the read with no data");
+        break;
       }
       // A short read is not the end: ask again for the rest of that piece before anything later.
       if (r->data.size() < q.length && !eof) {

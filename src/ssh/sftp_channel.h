@@ -31,6 +31,10 @@ class SftpChannel {
   static constexpr uint32_t kChunk = 32 * 1024;
   static constexpr size_t kWindow = 128;
   static constexpr uint32_t kReceiveWindow = 8u << 20;
+  // Limits against servers that never finish: replies in a row that carry nothing (no data, no names), and
+  // the entries of one directory listing.
+  static constexpr size_t kMaxEmptyReplies = 64;
+  static constexpr size_t kMaxListingEntries = 250000;
 
   // Opens the channel, starts the subsystem and exchanges versions, within the context.
   static Result<std::shared_ptr<SftpChannel>> open(const std::shared_ptr<Client>& client, const Context& ctx);

@@ -83,6 +83,7 @@ class ChannelSession : public SFTP {
     }
     std::vector<sftp::NameEntry> out;
     Status failure;
+    size_t emptyPages = 0;
     for (;;) {
       auto page = ch_->call(ctx, [&](uint32_t id) { return sftp::handlePacket(sftp::READDIR, id, h->data); });
       if (!page) {
@@ -97,8 +98,18 @@ class ChannelSession : public SFTP {
         failure = Error("sftp: unexpected reply to a directory read");
         break;
       }
+      // A hostile or broken server must not keep a listing going for ever or fill memory.
+      emptyPages = page->names.empty() ? emptyPages + 1 : 0;
+      if (emptyPages > SftpChannel::kMaxEmptyReplies) {
+        failure = Error("sftp: the server keeps answering the directory read with nothing");
+        break;
+      }
       for (auto& n : page->names)
         if (n.filename != "." && n.filename != "..") out.push_back(std::move(n));
+      if (out.size() > SftpChannel::kMaxListingEntries) {
+        failure = Error("目录条目过多（超过 " + std::to_string(SftpChannel::kMaxListingEntries) + " 个）");
+        break;
+      }
     }
     (void)ch_->closeHandle(ctx, h->data);
     if (!failure) return failure.error();

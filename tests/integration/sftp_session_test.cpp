@@ -154,6 +154,42 @@ TEST_F(SftpSessionTest, EveryRequestGoesOutWhileTheLoopIsBusy) {
   EXPECT_GT(reads, 20);
 }
 
+// A server that never ends a listing or a read (tests/support/hostile_sftp.py behind a real sshd): each call
+// ends with an error well within its deadline, and memory stays bounded by the entry cap.
+TEST(HostileSftpServer, ListingsAndReadsThatNeverEndAreCutOff) {
+  if (auto why = test::SshServer::skipReason(); !why.empty()) GTEST_SKIP() << why;
+  test::SshServer server(test::SshServer::Listen::Localhost, 10,
+                         "/usr/bin/python3 " HOSTDECK_SOURCE_DIR "/tests/support/hostile_sftp.py");
+  ssh::Credential cred{server.host(), server.port(), server.user()};
+  cred.KeyPEM = test::readFile(server.ed25519KeyPath());
+  ssh::KnownHosts hosts;  // in memory: the first key seen is trusted
+  auto client = ssh::Dial(Context::background(), 5s, cred, hosts);
+  ASSERT_TRUE(client) << client.error().message();
+  auto ctx = Context::withTimeout(Context::background(), 60s);
+  auto sf = newSftpSession(*client, ctx);
+  ASSERT_TRUE(sf) << sf.error().message();
+
+  auto empty = (*sf)->List(ctx, "/empty-pages");
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().message().find("answering the directory read with nothing"), std::string::npos);
+
+  auto endless = (*sf)->List(ctx, "/endless");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(), "目录条目过多（超过 250000 个）");
+
+  auto reader = (*sf)->OpenReader(ctx, "/empty-data");
+  ASSERT_TRUE(reader) << reader.error().message();
+  size_t got = 0;
+  auto read = reader->first->ReadAll(ctx, 0, [&](std::string_view d) {
+    got += d.size();
+    return Status{};
+  });
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().message().find("no data"), std::string::npos) << read.error().message();
+  EXPECT_EQ(got, 0u);
+  EXPECT_FALSE(ctx.done());  // each ended by its cap, not by the deadline
+}
+
 TEST(SftpListing, SortsDirectoriesFirstByLowerCasedName) {
   std::vector<SFTPFile> f{{"b"}, {"Zed", 0, 0, {}, true}, {"a"}, {"B2"}, {"alpha", 0, 0, {}, true}};
   sortListing(f);

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -233,7 +234,8 @@ class SshServer {
 
   SshServer();  // throws if skipReason() is not empty or sshd fails to start
   // maxSessions: sessions the server opens on one connection (OpenSSH's own default is 10).
-  explicit SshServer(Listen listen, int maxSessions = 100);
+  // sftpSubsystem: the command sshd runs for the "sftp" subsystem (another server, or a hostile one).
+  explicit SshServer(Listen listen, int maxSessions = 100, std::string sftpSubsystem = "internal-sftp");
   ~SshServer();
   SshServer(const SshServer&) = delete;
   SshServer& operator=(const SshServer&) = delete;
@@ -433,5 +435,15 @@ class GlobalHost {
  private:
   std::string address_, namespace_;
 };
+
+// Polls `done` every 50 ms until it holds or `limit` has passed; its last answer.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    if (done()) return true;
+  }
+  return done();
+}
 
 }  // namespace hostdeck::test

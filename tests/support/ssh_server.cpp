@@ -97,7 +97,7 @@ std::string ensureTestAccount() {
 }
 
 std::string sshdConfig(const std::filesystem::path& dir, std::uint16_t port, SshServer::Listen listen,
-                       int maxSessions) {
+                       int maxSessions, const std::string& sftpSubsystem) {
   const bool allLoopback = listen == SshServer::Listen::AllLoopback;
   std::ostringstream c;
   c << "ListenAddress " << (allLoopback ? "0.0.0.0" : "127.0.0.1") << "\n"
@@ -124,7 +124,9 @@ std::string sshdConfig(const std::filesystem::path& dir, std::uint16_t port, Ssh
     << "PrintLastLog no\n"
     << "AllowTcpForwarding yes\n"
     << "X11Forwarding no\n"
-    << "Subsystem sftp internal-sftp\n";
+    // As Debian's sshd_config has it: clients may pass their locale.
+    << "AcceptEnv LANG LC_*\n"
+    << "Subsystem sftp " << sftpSubsystem << "\n";
   return c.str();
 }
 
@@ -140,7 +142,7 @@ std::string SshServer::skipReason() {
 
 SshServer::SshServer() : SshServer(Listen::Localhost) {}
 
-SshServer::SshServer(Listen listen, int maxSessions) : dir_("hostdeck-sshd") {
+SshServer::SshServer(Listen listen, int maxSessions, std::string sftpSubsystem) : dir_("hostdeck-sshd") {
   if (auto why = skipReason(); !why.empty()) throw std::runtime_error("SshServer cannot run: " + why);
   password_ = ensureTestAccount();
 
@@ -161,8 +163,8 @@ SshServer::SshServer(Listen listen, int maxSessions) : dir_("hostdeck-sshd") {
          "encrypt key copy");
   writeAuthorizedKeys();
 
-  auto started = startOnFreePort(dir(), "sshd", [this, listen, maxSessions](std::uint16_t port) {
-    writeFile(dir() / "sshd_config", sshdConfig(dir(), port, listen, maxSessions), 0644);
+  auto started = startOnFreePort(dir(), "sshd", [&](std::uint16_t port) {
+    writeFile(dir() / "sshd_config", sshdConfig(dir(), port, listen, maxSessions, sftpSubsystem), 0644);
     return std::vector<std::string>{kSshd, "-D", "-e", "-f", (dir() / "sshd_config").string()};
   });
   port_ = started.port;

@@ -27,6 +27,8 @@ constexpr const char* kKindSftpConnect = "sftp.connect";
 constexpr size_t kMaxReadBytes = 2 * 1024 * 1024;
 constexpr size_t kMaxWriteBody = 5 * 1024 * 1024;
 constexpr size_t kMaxChunk = 16 * 1024 * 1024;
+// A whole directory listing, however large or slow the server.
+constexpr auto kListDeadline = std::chrono::seconds(120);
 
 struct PathBody {
   std::string path;
@@ -228,8 +230,10 @@ void App::handleSFTP(Request& req, ResponseWriter& w) {
     if (!usablePath(path)) return http::writeErr(w, 400, "path is required");
     auto entry = r.openOrAnswer();
     if (!entry) return;
+    // A listing has a deadline of its own: a server that stops answering must not hold the request for ever.
+    auto lctx = Context::withTimeout(ctx, kListDeadline);
     auto files = sftp_.call<std::vector<ssh::SFTPFile>>(
-        ctx, entry, [ctx, path](ssh::SFTP& sf) { return sf.List(ctx, path); });
+        lctx, entry, [lctx, path](ssh::SFTP& sf) { return sf.List(lctx, path); });
     if (!files) return http::writeErr(w, 502, "列目录失败: " + files.error().message());
     // Owners, best effort: SFTP carries only numeric ids.
     if (!files->empty() && ssh_ != nullptr) {
