@@ -197,13 +197,15 @@ describe('Base64 for the desktop save', () => {
     expect(await base64InSlices(new Uint8Array(0))).toBe('')
   })
 
+  // Real work on 8 MiB: the deadline leaves room for a machine busy with other builds.
   it('uses 8 MiB slices by default, pausing between them', async () => {
-    const data = new Uint8Array(8 * 1024 * 1024 + 10).map((_, i) => i & 255)
+    const data = new Uint8Array(8 * 1024 * 1024 + 10)
+    for (let i = 0; i < data.length; i++) data[i] = i & 255
     let pauses = 0
     const got = await base64InSlices(data, undefined, async () => void pauses++)
     expect(pauses).toBe(1)
     expect(got).toBe(Buffer.from(data).toString('base64'))
-  })
+  }, 60000)
 })
 
 // A transport that records each call and lets the test settle the pieces.
