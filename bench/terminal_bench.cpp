@@ -158,6 +158,8 @@ class WsTerm : public Term {
       if (ws_.got_binary()) {
         inbox_.push_back({Chunk::Data, std::move(data)});
         arm();
+      } else if (data.find("\"type\":\"replay\"") != std::string::npos) {
+        arm();  // the history that follows is output like any other here
       } else {
         // The server's last word: the terminal ended or could not open.
         closed_ = true;

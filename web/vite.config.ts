@@ -35,6 +35,10 @@ export default defineConfig(({ mode }) => {
     base: '/',
     plugins: [vue(), themeBoot()],
     build: {
+      // ES2022 as written: lowering logical assignment (es2020 and older) miscompiles a `||=` inside
+      // xterm.js's mode query, which then throws and stops the terminal's parser for good. The window's
+      // WebKitGTK (2.50) and Debian's chromium run ES2022 natively.
+      target: 'es2022',
       outDir: 'dist',
       assetsDir: 'assets',
       emptyOutDir: true,

@@ -3,6 +3,7 @@
 #include "api/app.h"
 #include "base/strings.h"
 #include "http/respond.h"
+#include "ssh/refused_logins.h"
 #include "ssh/service.h"
 
 namespace hostdeck::api {
@@ -211,6 +212,8 @@ void App::handleTestConnection(http::Request&, http::ResponseWriter& w, int64_t 
   auto cred = credentialFor(id);
   if (!cred) return http::writeErr(w, 400, cred.error().message());
   if (ssh_ == nullptr) return http::writeErr(w, 500, "ssh service unavailable");
+  // Testing is the user asking for a try: a login refused before is offered again.
+  ssh::refusedLogins().forget(*cred);
   auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
   auto r = ssh_->Run(ctx, *cred, "echo ok", std::chrono::seconds(10));
   if (!r.status) {

@@ -3,6 +3,7 @@
 #include "api/app.h"
 #include "base/strings.h"
 #include "http/respond.h"
+#include "ssh/refused_logins.h"
 
 namespace hostdeck::api {
 
@@ -68,6 +69,8 @@ void App::handleQuickSession(http::Request& req, http::ResponseWriter& w) {
     http::writeErr(w, 400, cred.error().message());
     return;
   }
+  // Submitting the form is asking for a try, also with the same login as a refused one.
+  ssh::refusedLogins().forget(*cred);
   auto token = guests_.create(*cred);
   if (!token) {
     http::writeErr(w, 500, "创建游客会话失败");

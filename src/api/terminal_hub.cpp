@@ -250,11 +250,17 @@ std::shared_ptr<termClient> persistentTerm::attach(std::shared_ptr<http::WebSock
   std::string replay = buf_.contents();
   if (buf_.truncated()) {
     // Start on a clean screen at a line boundary, not inside a line or an escape sequence.
-    c->push("\x1b[2J\x1b[H");
     auto nl = replay.find('\n');
-    if (nl != std::string::npos) replay.erase(0, nl + 1);
+    replay.erase(0, nl == std::string::npos ? 0 : nl + 1);
+    replay.insert(0, "\x1b[2J\x1b[H");
   }
-  if (!replay.empty()) c->push(replay);
+  if (!replay.empty()) {
+    // The page is told how many of the bytes that follow are history: the queries in them (device
+    // attributes, cursor position, colours, modes) were answered when they were live, and answering them
+    // again would type the answers into the shell.
+    conn->sendText("{\"type\":\"replay\",\"bytes\":" + std::to_string(replay.size()) + "}");
+    c->push(replay);
+  }
   c->flush();
   return c;
 }

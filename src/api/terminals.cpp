@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "http/respond.h"
 #include "http/websocket.h"
+#include "ssh/refused_logins.h"
 
 namespace hostdeck::api {
 
@@ -39,6 +40,8 @@ void App::handleWSQuick(http::Request& req, http::ResponseWriter& w) {
 
 void App::serveTerminal(http::Request& req, http::ResponseWriter& w, const std::string& key,
                         const ssh::Credential& cred) {
+  // "Reconnect" after a refused login is the user asking for another try with the same login.
+  if (req.query("retry").value_or("") == "1") ssh::refusedLogins().forget(cred);
   auto ws = http::WebSocket::upgrade(req, w);
   if (!ws) return;
   auto conn = *ws;

@@ -472,6 +472,12 @@ void Connection::advance(Session& s) {
       }
       s.startStep = 1;
     }
+    while (s.envSent < s.start->env.size()) {
+      const auto& [name, value] = s.start->env[s.envSent];
+      // Refusal is the server's choice (AcceptEnv); the session starts either way.
+      if (ssh_channel_request_env(s.ch, name.c_str(), value.c_str()) == SSH_AGAIN) return;
+      ++s.envSent;
+    }
     const bool subsystem = !s.start->subsystem.empty();
     int rc = s.start->shell ? ssh_channel_request_shell(s.ch)
              : subsystem    ? ssh_channel_request_subsystem(s.ch, s.start->subsystem.c_str())

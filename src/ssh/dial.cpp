@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "ssh/jump.h"
+#include "ssh/refused_logins.h"
 #include "ssh/tunnel.h"
 
 namespace hostdeck::ssh {
@@ -130,8 +131,23 @@ Result<ssh_key> parsePrivateKey(const std::string& pem) {
                          : "parse private key: ssh: no key found or unsupported key format");
 }
 
+namespace {
+Result<std::shared_ptr<Client>> dialOnce(const Context& ctx, std::chrono::milliseconds timeout,
+                                         const Credential& cred, KnownHosts& hosts, const JumpDialer& jumps);
+}  // namespace
+
 Result<std::shared_ptr<Client>> Dial(const Context& ctx, std::chrono::milliseconds timeout,
                                      const Credential& cred, KnownHosts& hosts, const JumpDialer& jumps) {
+  // A login the server refused is not offered again until the user changes it or asks for another try.
+  if (auto refused = refusedLogins().refused(cred)) return *refused;
+  auto c = dialOnce(ctx, timeout, cred, hosts, jumps);
+  if (!c && c.error().is(kKindAuthFailed)) refusedLogins().remember(cred, c.error());
+  return c;
+}
+
+namespace {
+Result<std::shared_ptr<Client>> dialOnce(const Context& ctx, std::chrono::milliseconds timeout,
+                                         const Credential& cred, KnownHosts& hosts, const JumpDialer& jumps) {
   static std::once_flag once;
   std::call_once(once, [] { ssh_init(); });
   const std::string addr = cred.addr();
@@ -285,5 +301,7 @@ Result<std::shared_ptr<Client>> Dial(const Context& ctx, std::chrono::millisecon
   if (carrier) client->carriedBy(std::move(carrier));
   return client;
 }
+
+}  // namespace
 
 }  // namespace hostdeck::ssh

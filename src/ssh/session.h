@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -31,6 +33,9 @@ struct StartSpec {
   // Bytes the server may send ahead of what we consumed; 0 keeps libssh's own (1.28 MB, refilled only below
   // half). Bulk transfers over long round trips need more to keep the link full.
   uint32_t window = 0;
+  // Environment requests sent before the shell or command starts (LANG for terminals). A server that
+  // refuses one (no AcceptEnv for it) still starts the session.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 class Session {
@@ -105,7 +110,8 @@ class Session {
   ssh_channel ch = nullptr;
   ssh_channel_callbacks_struct callbacks{};
   std::optional<StartSpec> start;
-  int startStep = 0;  // 0: nothing sent, 1: PTY accepted, 2: started
+  int startStep = 0;   // 0: nothing sent, 1: PTY accepted, 2: started
+  size_t envSent = 0;  // environment requests of `start` answered so far
   bool opened = false;
   bool stalled = false;
   bool tookSinceFlush = false;  // the sink took output that its flush has not yet seen

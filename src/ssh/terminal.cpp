@@ -1,5 +1,8 @@
 #include "ssh/terminal.h"
 
+#include <cctype>
+#include <cstdlib>
+
 #include "ssh/client.h"
 #include "ssh/errors.h"
 
@@ -57,7 +60,27 @@ TerminalSession::~TerminalSession() {
   Close();
 }
 
+std::string terminalLocale(const char* lcAll, const char* lcCtype, const char* lang) {
+  // The locale in force for characters here, as the C library picks it: LC_ALL, then LC_CTYPE, then LANG.
+  std::string local;
+  for (const char* v : {lcAll, lcCtype, lang}) {
+    if (v != nullptr && *v != '\0') {
+      local = v;
+      break;
+    }
+  }
+  std::string lower;
+  for (char c : local) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos) return local;
+  return "C.UTF-8";
+}
+
 Status TerminalSession::start(StartSpec plan) {
+  // A shell without a UTF-8 locale prints non-ASCII names as escapes and reads typed characters as meta
+  // keys; OpenSSH's client sends LANG for the same reason.
+  static const std::string locale =
+      terminalLocale(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
+  plan.env.emplace_back("LANG", locale);
   client_->startSession(s_, std::move(plan));
   if (!s_->waitFor(kRequestBound, [&] { return s_->startResult.has_value(); })) {
     return Error("ssh: no answer to the terminal request", kKindTransport);

@@ -15,6 +15,10 @@ namespace hostdeck::ssh {
 
 class Client;
 
+// The LANG a terminal asks the server for, from this process's locale variables (LC_ALL, LC_CTYPE, LANG):
+// the local locale when it is UTF-8, else C.UTF-8.
+std::string terminalLocale(const char* lcAll, const char* lcCtype, const char* lang);
+
 // Terminal: Start, Read, Write, Resize, Close. CommandTerminal adds StartCommand; InteractiveTerminal adds
 // Wait. TerminalSession offers all of them.
 class TerminalSession {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ssh/dial.h"
+#include "ssh/refused_logins.h"
 #include "support/peers.h"
 
 using namespace hostdeck;
@@ -124,6 +125,37 @@ TEST_F(SshDialTest, RefusedLoginsAndKeys) {
   Credential garbage = password();
   garbage.KeyPEM = "not a key";
   EXPECT_EQ(dial(garbage).error().message().rfind("parse private key: ", 0), 0u);
+}
+
+// One refusal per login: what the server refused is not offered again (each try is a failed login there,
+// and fail2ban bans after five) until the user asks for another try; a changed password is a new login.
+TEST_F(SshDialTest, ARefusedLoginIsNotOfferedAgainUntilTheUserAsks) {
+  auto failures = [] {
+    std::string log = server_->log();
+    size_t n = 0;
+    for (size_t p = log.find("Failed password for"); p != std::string::npos;
+         p = log.find("Failed password for", p + 1))
+      ++n;
+    return n;
+  };
+  auto cred = password();
+  cred.Password = "refused-once";
+  const size_t before = failures();
+  ASSERT_FALSE(dial(cred));
+  ASSERT_TRUE(test::eventually([&] { return failures() == before + 1; }, 5s)) << server_->log();
+  for (int i = 0; i < 5; ++i) {
+    auto again = dial(cred);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "验证失败");
+    EXPECT_TRUE(again.error().is(kKindAuthFailed));
+  }
+  std::this_thread::sleep_for(500ms);  // a try would have reached the server's log by now
+  EXPECT_EQ(failures(), before + 1);
+
+  EXPECT_TRUE(dial(password())) << "the right password is another login";
+  refusedLogins().forget(cred);
+  ASSERT_FALSE(dial(cred));
+  EXPECT_TRUE(test::eventually([&] { return failures() == before + 2; }, 5s));
 }
 
 TEST_F(SshDialTest, UnreachableAndSilentServers) {

@@ -19,6 +19,7 @@
 #include "integration/ws_client.h"
 #include "ssh/connection.h"
 #include "ssh/dial.h"
+#include "ssh/terminal.h"
 
 using namespace hostdeck;
 using namespace std::chrono_literals;
@@ -72,6 +73,43 @@ TEST_F(TerminalTest, TabsShareOneShellAndReloadsReplay) {
   };
   EXPECT_EQ(count(again.screen, "from-a-2"), 1u);
   EXPECT_EQ(count(again.screen, "after-6"), 1u);
+  // The history came marked, before any of it, with its exact length: what followed it is live output.
+  EXPECT_TRUE(a.replayMarks.empty());
+  ASSERT_EQ(again.replayMarks.size(), 1u);
+  EXPECT_EQ(again.replayMarks[0].second, 0u);
+  auto marked = parseJSON(again.replayMarks[0].first);
+  ASSERT_TRUE(marked);
+  const size_t replayed = (*marked)["bytes"].get<size_t>();
+  const std::string history = again.screen.substr(0, replayed);
+  EXPECT_NE(history.find("from-b-4"), std::string::npos);
+  EXPECT_EQ(history.find("after-6"), std::string::npos);
+}
+
+// The shell gets a UTF-8 locale from the LANG the terminal sends (the rig's sshd accepts it, as Debian's
+// does), so names outside ASCII print as themselves.
+TEST_F(TerminalTest, TheShellHasAUTF8Locale) {
+  TermClient c;
+  ASSERT_FALSE(c.connect(port_, path("locale")));
+  c.type(
+      "echo \"charmap=$(locale charmap)\"; echo \"lang=$LANG\"; touch /tmp/hd-名字-$$; ls -d "
+      "/tmp/hd-名字-$$; rm /tmp/hd-名字-$$; echo done-$((1+1))\n");
+  EXPECT_FALSE(c.readUntil("done-2")) << c.screen;
+  EXPECT_NE(c.screen.find("charmap=UTF-8"), std::string::npos) << c.screen;
+  EXPECT_EQ(c.screen.find("''$'"), std::string::npos) << c.screen;  // not quoted as escapes
+  EXPECT_NE(c.screen.find("\n/tmp/hd-名字-"), std::string::npos) << c.screen;
+}
+
+TEST(TerminalLocale, TheLocalUTF8LocaleElseCUTF8) {
+  struct Case {
+    const char *all, *ctype, *lang, *want;
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, nullptr, "zh_CN.UTF-8", "zh_CN.UTF-8"},
+                                         {"", "en_US.utf8", "C", "en_US.utf8"},
+                                         {"de_DE.UTF-8", "C", "C", "de_DE.UTF-8"},
+                                         {nullptr, nullptr, "C", "C.UTF-8"},
+                                         {nullptr, nullptr, "en_US.ISO-8859-1", "C.UTF-8"},
+                                         {nullptr, nullptr, nullptr, "C.UTF-8"}})
+    EXPECT_EQ(ssh::terminalLocale(c.all, c.ctype, c.lang), c.want) << (c.lang ? c.lang : "(none)");
 }
 
 TEST_F(TerminalTest, ResizeTypingAndTheEndOfTheShell) {

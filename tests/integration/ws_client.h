@@ -64,6 +64,8 @@ struct WsClient {
   }
   // Reads until `want` appears in the output (nullopt), a text message arrives (returned), the connection
   // ends ("closed:..."), or the time is up ("timeout"). One asynchronous read stays armed between calls.
+  // Each replay marker as it came, with the length of the screen when it arrived.
+  std::vector<std::pair<std::string, size_t>> replayMarks;
   std::optional<std::string> readUntil(const std::string& want, std::chrono::milliseconds limit = 10s) {
     auto deadline = Clock::now() + limit;
     size_t from = 0;  // only new output is searched, so a flood stays linear
@@ -71,6 +73,11 @@ struct WsClient {
       while (!inbox.empty()) {
         auto [binary, data] = std::move(inbox.front());
         inbox.pop_front();
+        if (!binary && data.rfind("{\"type\":\"replay\"", 0) == 0) {
+          // The history that follows: kept aside, so a test can check what was marked as replayed.
+          replayMarks.push_back({data, screen.size()});
+          continue;
+        }
         if (!binary) return data;
         screen += data;
       }

@@ -1,9 +1,11 @@
 import { api, wsURL } from './client'
 
 // The terminal of a tab: a saved server by id, or a quick connection by its guest token.
-export function terminalSocketURL(serverId: number, sid: string, guest: string | null): string {
-  if (guest) return wsURL(`/ws/quick/?sid=${encodeURIComponent(sid)}`, guest)
-  return wsURL(`/ws/terminal/${serverId}?sid=${encodeURIComponent(sid)}`, null)
+// `retry`: the user asked to reconnect, so a login the server refused before is tried again.
+export function terminalSocketURL(serverId: number, sid: string, guest: string | null, retry = false): string {
+  const again = retry ? '&retry=1' : ''
+  if (guest) return wsURL(`/ws/quick/?sid=${encodeURIComponent(sid)}${again}`, guest)
+  return wsURL(`/ws/terminal/${serverId}?sid=${encodeURIComponent(sid)}${again}`, null)
 }
 
 // Ends the remote shell of a tab; failures are ignored (the hub's idle limit ends it otherwise).
