@@ -122,7 +122,8 @@ test('an encrypted backup leaves no secret in the file and imports only with its
 
   const other = await startHostdeck({ password: PASSWORD });
   t.after(() => other.stop());
-  const page2 = await openBackupSection(t, other);
+  // The wrong passphrase is answered 400, which the browser logs.
+  const page2 = await openBackupSection(t, other, { allow: [/status of 400 .*\/api\/backup\/import/] });
   await page2.setInputFiles('[data-testid=backup-file]', file);
   assert.match(await page2.textContent('[data-testid=backup-chosen]'), /已加密/);
   await page2.click('[data-testid=backup-merge]');
@@ -152,7 +153,9 @@ test('the overwrite import asks first, and only then replaces the hosts', async 
   const target = await startHostdeck({ password: PASSWORD });
   t.after(() => target.stop());
   await target.api.createServer(server('will-go'));
-  const page = await openBackupSection(t, target);
+  // The side bar's monitor stream of the removed server may try once more before its tab is closed, and is
+  // refused then (the server is gone).
+  const page = await openBackupSection(t, target, { allow: [/ws\/monitor\/\d+.*Unexpected response code: 400/] });
   // A tab of a server the overwrite removes.
   await page.keyboard.press('Escape');
   await page.click('[data-testid=server-item][data-name="will-go"]');

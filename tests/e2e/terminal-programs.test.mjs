@@ -26,8 +26,14 @@ function installed(program) {
   return spawnSync('sh', ['-c', `command -v ${program}`]).status === 0;
 }
 
+// A prompt of its own, so the test can tell when the shell is back and reading: a program that ends
+// restores the terminal's modes and discards what was typed meanwhile, as on any terminal.
+const PROMPT = 'hd-ready$';
+const atPrompt = (text) => text.trimEnd().split('\n').pop() === PROMPT;
+
 // The prompt is back and new output shows: the widget still draws after the program.
 async function promptWorks(page, sid, tag) {
+  await waitForTerminalText(page, sid, atPrompt);
   await page.keyboard.type(`echo ${tag}-$((40+2))\n`);
   await waitForTerminalText(page, sid, new RegExp(`^${tag}-42$`, 'm'));
 }
@@ -40,9 +46,12 @@ test('vim, less, htop, tmux and mc draw and exit back to a working prompt', asyn
   const hd = await sharedHostdeck();
   await savedServer(hd, rig, 'programs-box');
   const { page, sid } = await openTerminal(t, hd, 'programs-box');
+  await page.keyboard.type("export PS1='hd-ready$ '\n");
 
-  // vim's mode query alone once froze the widget for good.
-  await page.keyboard.type("printf '\\033[?12$p'; echo\n");
+  // vim's mode query alone once froze the widget for good. Its answer (ending in "$y") comes back as
+  // input, as from any terminal, and is read away here.
+  await page.keyboard.type("printf '\\033[?12$p'; read -r -s -t 5 -d y _; echo mode-answered\n");
+  await waitForTerminalText(page, sid, /^mode-answered$/m);
   await promptWorks(page, sid, 'after-decrqm');
 
   await page.keyboard.type("printf 'first line of the file\\n' > /tmp/hd-e2e-vim-$$.txt; vim -N -u NONE /tmp/hd-e2e-vim-$$.txt\n");
@@ -68,6 +77,7 @@ test('vim, less, htop, tmux and mc draw and exit back to a working prompt', asyn
   await page.keyboard.type('echo inside-tmux-$((6*7))\n');
   await waitForTerminalText(page, sid, /^inside-tmux-42$/m);
   await page.keyboard.type('exit\n');
+  await waitForTerminalText(page, sid, /^\[exited\]$/m); // what tmux prints as it ends
   await promptWorks(page, sid, 'after-tmux');
 
   await page.keyboard.type('mc -u\n');

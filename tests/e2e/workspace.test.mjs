@@ -44,7 +44,8 @@ async function savedServer(hd, rig, name) {
 test('first-run setup, then a later login, each land on the requested page', async (t) => {
   const hd = await startHostdeck();
   t.after(() => hd.stop());
-  const { page } = await openPage(t, { hostdeck: hd, login: false, allow: [SESSION_401] });
+  // The wrong setup code below is answered 403, which the browser logs.
+  const { page } = await openPage(t, { hostdeck: hd, login: false, allow: [SESSION_401, /status of 403 .*\/api\/setup\)/] });
 
   await page.goto('/workspace');
   await page.waitForURL((u) => u.pathname === '/adminqel' && u.searchParams.get('next') === '/workspace');
