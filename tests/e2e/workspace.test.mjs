@@ -226,6 +226,35 @@ test('closing a tab ends its own shell and leaves the other one working', async 
   await waitForTerminalText(page, b, /^ALIVE$/m);
 });
 
+test('an ended login sends the page to log in, which returns to the workspace and its tab', async (t) => {
+  const rig = await needRig(t);
+  if (!rig) return;
+  // An instance of its own: the page shares its login with the instance's API client, which this ends.
+  const hd = await startHostdeck({ password: PASSWORD });
+  t.after(() => hd.stop());
+  await hd.api.createServer(rig.serverPayload({ name: 'expiry-box' }));
+  const { page } = await openPage(t, { hostdeck: hd, allow: [/status of 401/] });
+  await page.goto('/workspace');
+  await page.click('[data-testid=server-item][data-name="expiry-box"]');
+  const [sid] = await tabSids(page);
+  await waitConnected(page, sid);
+
+  // The login ends (as when it expires); the next call the page makes (saving the theme) is refused.
+  await page.evaluate(() => fetch('/api/logout', { method: 'POST', credentials: 'same-origin' }));
+  await page.click('[data-testid=theme-toggle]');
+  await page.waitForURL((u) => u.pathname === '/adminqel' && u.searchParams.get('next') === '/workspace');
+  await page.fill('[data-testid=login-password]', PASSWORD);
+  await page.click('[data-testid=login-submit]');
+  await page.waitForURL(/\/workspace$/);
+  await page.waitForSelector('[data-testid=workspace][data-ready="1"]');
+  await page.waitForSelector(`[data-testid=tab][data-sid="${sid}"]`, { timeout: 10000 });
+  assert.deepEqual(await tabSids(page), [sid]);
+  await waitConnected(page, sid);
+  await typeInTerminal(page, sid, 'echo back-$((2*3))\n');
+  await waitForTerminalText(page, sid, /^back-6$/m);
+  await page.context().close();
+});
+
 test('the quick connection from the start page opens a guest tab', async (t) => {
   const rig = await needRig(t);
   if (!rig) return;
@@ -236,7 +265,8 @@ test('the quick connection from the start page opens a guest tab', async (t) => 
   await page.fill('[data-testid=quick-port]', String(rig.ssh.port));
   await page.fill('[data-testid=quick-user]', rig.ssh.user);
   await page.fill('[data-testid=quick-password]', rig.ssh.password);
-  await page.click('[data-testid=quick-connect]');
+  // Enter in the password field submits once: one tab, one session (it used to open two of each).
+  await page.press('[data-testid=quick-password]', 'Enter');
   await page.waitForURL(/\/workspace$/);
   assert.equal(
     (await page.textContent('[data-testid=guest-note]')).trim(),
@@ -250,6 +280,7 @@ test('the quick connection from the start page opens a guest tab', async (t) => 
   await waitConnected(page, sid);
   await typeInTerminal(page, sid, 'echo guest-$((1+1))\n');
   await waitForTerminalText(page, sid, /^guest-2$/m);
+  assert.equal(await tabs.count(), 1);
 
   // The token lived in the page only: a reload returns to the start page.
   await page.reload();

@@ -48,6 +48,16 @@ export function withGuest(path: string, token: string | null = guestToken): stri
   return path + (path.includes('?') ? '&' : '?') + 'guest=' + encodeURIComponent(token)
 }
 
+// A login that ended (expired, or logged out elsewhere) shows as 401 on any call made with it: the page
+// then goes to the login, which brings the user back. The calls that check or make a login say 401 as
+// their answer and are left to their callers.
+const SESSION_PATHS = new Set(['/api/session', '/api/login', '/api/setup', '/api/logout'])
+let expiredHandler: (() => void) | null = null
+
+export function onSessionExpired(handler: (() => void) | null): void {
+  expiredHandler = handler
+}
+
 export interface CallOptions extends RequestInit {
   // The guest token of the connection the call is about (a logged-in user's quick tab); defaults to the
   // token of guest mode.
@@ -68,6 +78,9 @@ export async function apiFetch<T = unknown>(path: string, init?: CallOptions): P
   const text = await res.text()
 
   if (!res.ok) {
+    if (res.status === 401 && !(guest === undefined ? guestToken : guest) && !SESSION_PATHS.has(path)) {
+      expiredHandler?.()
+    }
     throw new ApiError(res.status, errorMessage(parseJson(text), res.statusText))
   }
   if (text === '') return undefined as T

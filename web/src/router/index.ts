@@ -1,5 +1,6 @@
 import { createRouter, createWebHistory } from 'vue-router'
 import { authApi } from '../api/auth'
+import { onSessionExpired } from '../api/client'
 import { reloadedGuestTab, session } from '../stores/session'
 
 // The server answers index.html for every non-API path, so history mode works for deep links. Pages load with
@@ -21,6 +22,13 @@ export const router = createRouter({
 })
 
 const OPEN_PATHS = new Set(['/', '/adminqel', '/login'])
+
+// Any call refused for want of a login sends the page to the login, which returns here (tabs are kept).
+onSessionExpired(() => {
+  const here = router.currentRoute.value
+  if (OPEN_PATHS.has(here.path) || session.guestActive) return
+  void router.replace({ path: '/adminqel', query: { next: here.fullPath } })
+})
 
 router.beforeEach(async (to) => {
   if (OPEN_PATHS.has(to.path) || session.guestActive) return true
