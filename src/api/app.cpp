@@ -30,13 +30,24 @@ App::App(store::Store& store, const crypto::Manager& crypto, AIFactory aiFactory
 
 App::~App() = default;
 
+namespace {
+
+// What desktop mode serves without the launch secret: the one-time browser link, and what a sandboxed plugin
+// page loads without cookies (the bridge, which holds no secret, and files under a frame token).
+bool servedWithoutLogin(const std::string& path) {
+  return path == "/api/desktop/open" || path == "/api/plugins/bridge.js" ||
+         path.starts_with("/api/plugins/frame/");
+}
+
+}  // namespace
+
 http::Handler App::Handler(uint16_t port) {
   auto router = std::make_shared<http::Router>();
   registerRoutes(*router);
   return withSecurityHeaders(port, [this, router](http::Request& req, http::ResponseWriter& w) {
     // Desktop mode has no login page: nothing at all is served to a request without the launch secret or a
     // session from a one-time browser link, so that another local process or account gets nothing.
-    if (desktopMode() && !loggedIn(req) && req.path() != "/api/desktop/open") {
+    if (desktopMode() && !loggedIn(req) && !servedWithoutLogin(req.path())) {
       if (req.path().starts_with("/api/") || req.path().starts_with("/ws/"))
         return http::writeErr(w, 401, "未登录");
       w.header().set("Content-Type", "text/plain; charset=utf-8");

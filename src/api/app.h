@@ -15,6 +15,7 @@
 #include "api/guests.h"
 #include "api/login_throttle.h"
 #include "api/monitor/monitor_streams.h"
+#include "api/plugins/plugin_frames.h"
 #include "api/plugins/plugin_sessions.h"
 #include "api/server_routes.h"
 #include "api/sessions.h"
@@ -244,6 +245,10 @@ class App {
   void handlePluginRuntimeFile(http::Request& req, http::ResponseWriter& w, const std::string& id,
                                const std::string& path);
   void handlePluginFileOp(http::Request& req, http::ResponseWriter& w, const std::string& id);
+  // POST /api/plugins/{id}/frame: a frame token for the plugin and the address of its entry page under it.
+  void handlePluginFrame(http::Request& req, http::ResponseWriter& w, const std::string& id);
+  // GET /api/plugins/frame/<token>/<path>: the plugin's files for the frame that holds the token (no login).
+  void handlePluginFrameFile(http::Request& req, http::ResponseWriter& w);
   void handlePluginExport(http::Request& req, http::ResponseWriter& w);
   void handlePluginImport(http::Request& req, http::ResponseWriter& w);
   void handlePluginBridge(http::Request& req, http::ResponseWriter& w);
@@ -317,6 +322,7 @@ class App {
   sftpHub sftp_;
   plugins::Repo plugins_;
   pluginSessionManager pluginSessions_;
+  pluginFrameTokens pluginFrames_;
   std::mutex setupMu_;
   std::string setupCode_;  // guarded by setupMu_; emptied once setup succeeds
   std::mutex pluginMu_;

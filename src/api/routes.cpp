@@ -5,7 +5,7 @@
 namespace hostdeck::api {
 
 namespace {
-enum class Guard { None, Login, LoginOrGuest, LoginOrGuestAI, LoginPluginLock };
+enum class Guard { None, Login, LoginOrGuest, LoginOrGuestAI, LoginPluginLock, PluginLock };
 }
 
 void App::registerRoutes(http::Router& r) {
@@ -29,6 +29,9 @@ void App::registerRoutes(http::Router& r) {
         break;
       case Guard::LoginPluginLock:
         h = requireAuth(withPluginLock(std::move(h)));
+        break;
+      case Guard::PluginLock:
+        h = withPluginLock(std::move(h));
         break;
     }
     r.handle(pattern, std::move(h));
@@ -114,7 +117,10 @@ void App::registerRoutes(http::Router& r) {
   add("/api/plugins/market/install", Guard::Login, bind(&App::handlePluginMarketInstall));
   add("/api/plugins/publication", Guard::Login, bind(&App::handlePluginPublication));
   add("/api/plugins/publish", Guard::Login, bind(&App::handlePluginPublish));
-  add("/api/plugins/bridge.js", Guard::Login, bind(&App::handlePluginBridge));
+  // The bridge holds no secret, and a sandboxed plugin page loads it without the login cookie.
+  add("/api/plugins/bridge.js", Guard::None, bind(&App::handlePluginBridge));
+  // A frame's files: the frame token in the path is the permission (see pluginFrameTokens).
+  add("/api/plugins/frame/", Guard::PluginLock, bind(&App::handlePluginFrameFile));
   add("/api/plugins/exec", Guard::LoginOrGuest, bind(&App::handlePluginExec));
   add("/api/plugins/exec-stream", Guard::LoginOrGuest, bind(&App::handlePluginExecStream));
   add("/api/plugins/export", Guard::LoginPluginLock, bind(&App::handlePluginExport));

@@ -123,6 +123,9 @@ TEST_F(PluginAPITest, ItemRoutesDispatchAndServeTheFrameSameOriginOnly) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.header("X-Frame-Options"), "SAMEORIGIN");
+  for (const auto* r : {&css, &page})
+    EXPECT_EQ(r->header("Content-Security-Policy"),
+              "sandbox allow-scripts allow-forms allow-popups allow-modals");
   EXPECT_EQ(req("GET", "/api/plugins").header("X-Frame-Options"), "DENY");
 
   ASSERT_EQ(req("PUT", "/api/plugins/" + id + "/file?path=vt.txt", "a\vb").status, 200);
@@ -150,6 +153,85 @@ TEST_F(PluginAPITest, ItemRoutesDispatchAndServeTheFrameSameOriginOnly) {
 
   EXPECT_EQ(req("DELETE", "/api/plugins/" + id).status, 200);
   EXPECT_EQ(req("GET", "/api/plugins/" + id).status, 404);
+}
+
+// A sandboxed plugin page loads its files without any cookie: under a frame token that only a logged-in
+// caller gets, each file sandboxed; without the token, or with a request from an opaque origin, nothing.
+TEST_F(PluginAPITest, FrameTokensServeThePluginsFilesSandboxedWithoutALogin) {
+  std::string id = createPlugin("framed", "<p>framed</p>");
+  std::string other = createPlugin("other", "<p>other</p>");
+  ASSERT_EQ(req("PUT", "/api/plugins/" + id + "/file?path=js/app.js", "let a = 1").status, 200);
+  auto issued = req("POST", "/api/plugins/" + id + "/frame");
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  std::string url = json(issued)["url"];
+  ASSERT_TRUE(url.starts_with("/api/plugins/frame/") && url.ends_with("/index.html")) << url;
+  std::string base = url.substr(0, url.size() - std::string("index.html").size());
+  EXPECT_NE(json(req("POST", "/api/plugins/" + id + "/frame"))["url"], url);  // one token per frame
+  EXPECT_EQ(req("POST", "/api/plugins/plg-000000000000000000000000/frame").status, 404);
+
+  auto anonymous = [&](const std::string& target, test::Headers h = {}) {
+    return test::httpRequest("127.0.0.1", port_, "GET", target, "", h);
+  };
+  const std::string sandbox = "sandbox allow-scripts allow-forms allow-popups allow-modals";
+  auto page = anonymous(url + "?server_id=1&session_id=x");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<p>framed</p>");
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("Content-Security-Policy"), sandbox);
+  auto script = anonymous(base + "js/app.js");
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.body, "let a = 1");
+  EXPECT_EQ(script.header("Content-Security-Policy"), sandbox);
+  auto bridge = anonymous("/api/plugins/bridge.js");
+  EXPECT_EQ(bridge.status, 200);
+  EXPECT_NE(bridge.body.find("QELMAR"), std::string::npos);
+
+  struct Case {
+    std::string target;
+    test::Headers headers;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {base + "../" + other + "/index.html", {}, 400},  // the token names one plugin only
+           {base + "js/%2e%2e/%2e%2e/index.html", {}, 400},  // ...however the path is spelled
+           {"/api/plugins/frame/0123456789abcdef0123456789abcdef/index.html", {}, 404},
+           {"/api/plugins/frame/", {}, 404},
+           {base + "nothing.js", {}, 404},
+           {"/api/plugins/" + id + "/render", {}, 401},       // the logged-in routes still need the login
+           {base + "index.html", {{"Origin", "null"}}, 403},  // an opaque origin is a foreign origin
+       }) {
+    auto r = anonymous(c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (r.status == 200) EXPECT_NE(r.body, "<p>other</p>") << c.target;
+  }
+  // Whatever a sandboxed page sends with its own login cookie, its origin is "null" and it gets nothing.
+  for (const char* target : {"/api/servers", "/api/backup/export"})
+    EXPECT_EQ(req("GET", target, "", {{"Origin", "null"}}).status, 403) << target;
+  EXPECT_EQ(req("GET", "/api/servers", "", {{"Origin", origin()}}).status, 200);
+}
+
+TEST(PluginFrameTokens, LapseWhenIdleAndMakeRoomForNewOnes) {
+  api::pluginFrameTokens tokens;
+  auto t0 = api::pluginFrameTokens::clock::time_point{} + std::chrono::hours(1);
+  auto a = tokens.Issue("plg-a", t0);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->size(), 32u);
+  // Each use keeps it alive for another idle lifetime; after a longer silence it is gone for good.
+  EXPECT_EQ(tokens.Resolve(*a, t0 + api::pluginFrameTokens::kIdleLifetime), "plg-a");
+  EXPECT_EQ(tokens.Resolve(*a, t0 + 2 * api::pluginFrameTokens::kIdleLifetime), "plg-a");
+  EXPECT_EQ(tokens.Resolve(*a, t0 + 3 * api::pluginFrameTokens::kIdleLifetime + 1s), std::nullopt);
+  EXPECT_EQ(tokens.Resolve(*a, t0 + 2 * api::pluginFrameTokens::kIdleLifetime), std::nullopt);
+  EXPECT_EQ(tokens.Resolve("", t0), std::nullopt);
+
+  // Full: the least recently used token makes room.
+  auto first = tokens.Issue("plg-first", t0);
+  auto second = tokens.Issue("plg-second", t0 + 1s);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(tokens.Resolve(*first, t0 + 2s), "plg-first");
+  for (size_t i = 2; i < api::pluginFrameTokens::kMaxTokens; ++i) ASSERT_TRUE(tokens.Issue("plg-n", t0 + 3s));
+  ASSERT_TRUE(tokens.Issue("plg-last", t0 + 4s));
+  EXPECT_EQ(tokens.Resolve(*second, t0 + 5s), std::nullopt);
+  EXPECT_EQ(tokens.Resolve(*first, t0 + 5s), "plg-first");
 }
 
 TEST_F(PluginAPITest, ArchivesGoOutAndComeBackOverHTTP) {

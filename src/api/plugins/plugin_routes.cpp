@@ -43,10 +43,15 @@ void writePluginWithCode(http::ResponseWriter& w, const plugins::Plugin& p, cons
   http::writeJSON(w, 200, j);
 }
 
-// A plugin's bytes as its frame loads them: same-origin framing only.
+// What a plugin page may do: run scripts, forms, pop-ups and dialogs, always in an opaque origin (never
+// allow-same-origin), so that it reaches neither the API nor the workspace page, also when opened on its own.
+constexpr const char* kPluginSandbox = "sandbox allow-scripts allow-forms allow-popups allow-modals";
+
+// A plugin's bytes as its frame loads them: same-origin framing only, sandboxed.
 void writeFrameFile(http::ResponseWriter& w, const std::string& contentType, const std::string& data) {
   w.header().set("Content-Type", contentType);
   w.header().set("X-Frame-Options", "SAMEORIGIN");
+  w.header().set("Content-Security-Policy", kPluginSandbox);
   w.writeHeader(200);
   w.write(data);
 }
@@ -81,6 +86,8 @@ void App::handlePluginItem(http::Request& req, http::ResponseWriter& w) {
     return http::writeJSON(w, 200, Json{{"files", *files}});
   }
   if (pieces.size() == 2 && pieces[1] == "file") return handlePluginFileOp(req, w, id);
+  if (pieces.size() == 2 && pieces[1] == "frame" && req.method() == "POST")
+    return handlePluginFrame(req, w, id);
   if (pieces.size() >= 2) {
     std::string path;
     for (size_t i = 1; i < pieces.size(); ++i) path += (i > 1 ? "/" : "") + pieces[i];
@@ -133,6 +140,24 @@ void App::handlePluginRuntimeFile(http::Request& req, http::ResponseWriter& w, c
   std::string_view last =
       slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
   writeFrameFile(w, http::typeByExtension(last).value_or("application/octet-stream"), *data);
+}
+
+void App::handlePluginFrame(http::Request& req, http::ResponseWriter& w, const std::string& id) {
+  if (!http::allowMethods(req, w, {"POST"})) return;
+  if (auto files = plugins_.ListFiles(id); !files) return http::writeErr(w, 404, "插件不存在");
+  auto token = pluginFrames_.Issue(id);
+  if (!token) return http::writeErr(w, 500, "无法生成插件地址");
+  http::writeJSON(w, 200, OrderedJson{{"url", "/api/plugins/frame/" + *token + "/index.html"}});
+}
+
+void App::handlePluginFrameFile(http::Request& req, http::ResponseWriter& w) {
+  auto pieces = http::pathPieces(req.path(), "/api/plugins/frame/");
+  // An unknown token and a missing file answer alike, so the answer says nothing about which tokens live.
+  auto id = pieces.size() >= 2 ? pluginFrames_.Resolve(pieces[0]) : std::nullopt;
+  if (!id) return http::writeErr(w, 404, "文件不存在");
+  std::string path;
+  for (size_t i = 1; i < pieces.size(); ++i) path += (i > 1 ? "/" : "") + pieces[i];
+  handlePluginRuntimeFile(req, w, *id, path);
 }
 
 void App::handlePluginFileOp(http::Request& req, http::ResponseWriter& w, const std::string& id) {

@@ -109,6 +109,9 @@ export const pluginsApi = {
     return (await api.upload<{ ok: boolean; imported: number }>('/api/plugins/import', form, login)).imported
   },
 
+  // The address of a new frame's entry page, under a frame token of its own (loaded without the login).
+  frameURL: async (id: string) => (await api.post<{ url: string }>(`${item(id)}/frame`, {}, login)).url,
+
   // A plugin session on a saved server, or on the quick connection (server 0) named by its guest token.
   openSession: async (serverId: number, guest: string | null) =>
     (await api.post<{ session_id: string }>('/api/plugins/session', { server_id: serverId }, { guest })).session_id,

@@ -122,14 +122,16 @@ describe('ordering after a drag', () => {
 })
 
 describe('the frame address', () => {
+  const entry = '/api/plugins/frame/0123abcd/index.html'
   it.each([
-    [{ serverId: 7, sessionId: 'plgs-1', guest: null }, '/api/plugins/plg-1/render?server_id=7&session_id=plgs-1'],
-    [{ serverId: 0, sessionId: 'plgs-2', guest: 'a+b/c=' }, '/api/plugins/plg-1/render?server_id=0&session_id=plgs-2&guest=a%2Bb%2Fc%3D'],
+    [{ serverId: 7, sessionId: 'plgs-1', guest: false }, `${entry}?server_id=7&session_id=plgs-1`],
+    // the guest token itself stays with the workspace
+    [{ serverId: 0, sessionId: 'plgs-2', guest: true }, `${entry}?server_id=0&session_id=plgs-2&guest=1`],
     // a session that could not be opened: the page still shows, without one
-    [{ serverId: 7, sessionId: null, guest: null }, '/api/plugins/plg-1/render?server_id=7'],
-    [{ serverId: null, sessionId: null, guest: null }, '/api/plugins/plg-1/render'],
+    [{ serverId: 7, sessionId: null, guest: false }, `${entry}?server_id=7`],
+    [{ serverId: null, sessionId: null, guest: false }, entry],
   ])('%j', (target, src) => {
-    expect(pluginFrameSrc('plg-1', target)).toBe(src)
+    expect(pluginFrameSrc(entry, target)).toBe(src)
   })
 
   it('reaches a file of the plugin segment by segment', () => {

@@ -132,17 +132,20 @@ export function reorderPlugins<T extends Ordered>(list: readonly T[], from: numb
 export interface FrameTarget {
   serverId: number | null
   sessionId: string | null
-  guest: string | null
+  // Whether the frame works on the quick connection (a guest's).
+  guest: boolean
 }
 
-// The address the plugin frame loads: the entry page with what the bridge reads from it.
-export function pluginFrameSrc(pluginId: string, target: FrameTarget): string {
+// The address the plugin frame loads: its entry page under the frame token the server gave (`entry`), with
+// what the bridge reads from it. A guest frame is marked, not given the guest token: the token stays with
+// the workspace's relay, which adds it to the frame's calls.
+export function pluginFrameSrc(entry: string, target: FrameTarget): string {
   const q = new URLSearchParams()
   if (target.serverId !== null) q.set('server_id', String(target.serverId))
   if (target.sessionId) q.set('session_id', target.sessionId)
-  if (target.guest) q.set('guest', target.guest)
+  if (target.guest) q.set('guest', '1')
   const query = q.toString()
-  return `/api/plugins/${encodeURIComponent(pluginId)}/render` + (query ? '?' + query : '')
+  return entry + (query ? '?' + query : '')
 }
 
 // Top-level names the server reads as its own endpoints rather than as the plugin's files.

@@ -1,6 +1,12 @@
 // The bridge every plugin page loads from /api/plugins/bridge.js: one global, window.QELMAR, through which
 // the page reaches the servers over the local API.
 //
+// A plugin page runs sandboxed in an opaque origin, so it cannot call the API itself: every call goes to the
+// workspace page that embeds the frame as a postMessage, and that page's relay (web/src/lib/plugin-relay.ts)
+// makes it, when it is one of the calls below for the frame's own server and plugin session, and sends the
+// answer back: its head, its body in pieces, its end. The interactive terminal's WebSocket is relayed the
+// same way, event by event.
+//
 // The interface opens a plugin page in a frame with the query parameters "server_id" (the server the page
 // works on), "session_id" (the plugin session that runs its commands) and "guest" (the token of a guest
 // connection). Every call returns a promise; a failed answer rejects with an Error whose message is the
@@ -72,6 +78,163 @@
     return /^\d+$/.test(raw) ? Number(raw) : null;
   }
 
+  // ---- the relay ----
+
+  // Messages go to the embedding page only: it is served from the host this page was loaded from.
+  var relayOrigin = location.protocol + '//' + location.host;
+  var relayed = {};
+  var lastRelayId = 0;
+
+  // A page opened on its own has no workspace around it, and so no way to the API.
+  var NO_RELAY = 'plugin page is not inside the workspace';
+  function framed() {
+    return !!window.parent && window.parent !== window;
+  }
+
+  function toRelay(message, transfer) {
+    message.qelmar = 'relay';
+    window.parent.postMessage(message, relayOrigin, transfer || []);
+  }
+
+  window.addEventListener('message', function (event) {
+    var m = event.data;
+    if (event.source !== window.parent || !m || m.qelmar !== 'relay' || !relayed[m.id]) return;
+    relayed[m.id](m);
+  });
+
+  function abortError() {
+    return new DOMException('The operation was aborted.', 'AbortError');
+  }
+
+  // Statuses whose answer cannot have a body.
+  function nullBody(status) {
+    return status === 101 || status === 204 || status === 205 || status === 304;
+  }
+
+  // A request body as it can travel in a message: text as it is, a form as its fields (bytes stay Blobs).
+  function relayBody(body) {
+    if (body === undefined || body === null || typeof body === 'string') return body === undefined ? null : body;
+    if (typeof body.entries === 'function' && typeof body.append === 'function') {
+      var fields = [];
+      var it = body.entries();
+      for (var step = it.next(); !step.done; step = it.next()) {
+        var value = step.value[1];
+        fields.push(typeof value === 'string' ? [step.value[0], value] : [step.value[0], value, value.name || 'blob']);
+      }
+      return { form: fields };
+    }
+    return String(body);
+  }
+
+  // fetch() through the relay: resolves with a Response whose body streams in as the relay reads it.
+  function relayFetch(url, init) {
+    init = init || {};
+    var signal = init.signal;
+    return new Promise(function (resolve, reject) {
+      if (signal && signal.aborted) return reject(abortError());
+      if (!framed()) return reject(new TypeError(NO_RELAY));
+      var id = ++lastRelayId;
+      var body = null;
+      var answered = false;
+      function fail(error) {
+        if (!relayed[id]) return;
+        delete relayed[id];
+        if (!answered) reject(error);
+        else if (body)
+          try {
+            body.error(error);
+          } catch (e) {
+            // the reader already let go
+          }
+      }
+      relayed[id] = function (m) {
+        if (m.kind === 'head') {
+          answered = true;
+          var stream = nullBody(m.status)
+            ? null
+            : new ReadableStream({
+                start: function (controller) {
+                  body = controller;
+                },
+                cancel: function () {
+                  if (!relayed[id]) return;
+                  delete relayed[id];
+                  toRelay({ kind: 'abort', id: id });
+                },
+              });
+          resolve(new Response(stream, { status: m.status, statusText: m.statusText, headers: m.headers }));
+        } else if (m.kind === 'chunk') {
+          if (body) body.enqueue(new Uint8Array(m.data));
+        } else if (m.kind === 'end') {
+          delete relayed[id];
+          if (body) body.close();
+        } else if (m.kind === 'fail') {
+          fail(m.name === 'AbortError' ? abortError() : new TypeError(m.message || 'Failed to fetch'));
+        }
+      };
+      if (signal)
+        signal.addEventListener('abort', function () {
+          if (!relayed[id]) return;
+          toRelay({ kind: 'abort', id: id });
+          fail(abortError());
+        });
+      var headers = {};
+      var given = init.headers || {};
+      Object.keys(given).forEach(function (key) {
+        headers[key] = String(given[key]);
+      });
+      toRelay({
+        kind: 'fetch',
+        id: id,
+        method: init.method || 'GET',
+        url: url,
+        headers: headers,
+        body: relayBody(init.body),
+      });
+    });
+  }
+
+  // A WebSocket through the relay, with the members the interactive terminal uses.
+  function RelaySocket(url) {
+    var socket = this;
+    var id = ++lastRelayId;
+    socket.url = url;
+    socket.readyState = 0;
+    socket.binaryType = 'arraybuffer';
+    socket.onopen = socket.onmessage = socket.onerror = socket.onclose = null;
+    relayed[id] = function (m) {
+      if (m.kind !== 'ws-event') return;
+      if (m.type === 'open') {
+        if (socket.readyState !== 0) return;
+        socket.readyState = 1;
+        if (socket.onopen) socket.onopen({});
+      } else if (m.type === 'message') {
+        if (socket.onmessage) socket.onmessage({ data: m.data });
+      } else if (m.type === 'error') {
+        if (socket.onerror) socket.onerror({});
+      } else if (m.type === 'close') {
+        delete relayed[id];
+        socket.readyState = 3;
+        if (socket.onclose) socket.onclose({ code: m.code, reason: m.reason });
+      }
+    };
+    socket.send = function (data) {
+      if (socket.readyState !== 1) throw new DOMException('the socket is not open', 'InvalidStateError');
+      toRelay({ kind: 'ws-send', id: id, data: data });
+    };
+    socket.close = function () {
+      if (socket.readyState >= 2) return;
+      socket.readyState = 2;
+      toRelay({ kind: 'ws-close', id: id });
+    };
+    if (framed()) toRelay({ kind: 'ws-open', id: id, url: url });
+    else
+      Promise.resolve().then(function () {
+        relayed[id]({ kind: 'ws-event', type: 'error' });
+        relayed[id]({ kind: 'ws-event', type: 'close' });
+      });
+  }
+
   // ---- answers ----
 
   function parseJSON(text) {
@@ -92,8 +255,8 @@
 
   // Calls the API and hands back the response when its status is 2xx; otherwise rejects by the error rule.
   function call(method, path, init) {
-    var options = Object.assign({ method: method, credentials: 'same-origin' }, init);
-    return fetch(withGuest(path), options).then(function (response) {
+    var options = Object.assign({ method: method }, init);
+    return relayFetch(withGuest(path), options).then(function (response) {
       if (response.status >= 200 && response.status <= 299) return response;
       return response.text().then(
         function (text) {
@@ -317,7 +480,7 @@
     var rows = dimension(given(options.rows) ? options.rows : 24, 'rows');
     var timeout = options.timeoutSeconds !== undefined ? options.timeoutSeconds : options.timeout_seconds;
 
-    var socket = new WebSocket(socketURL('/ws/plugins/interactive'));
+    var socket = new RelaySocket(socketURL('/ws/plugins/interactive'));
     socket.binaryType = 'arraybuffer';
     var output = utf8Stream();
     var opened = false;

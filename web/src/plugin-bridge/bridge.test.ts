@@ -1,9 +1,13 @@
-// The bridge script runs in a fresh fake window per test: a recording fetch answers from a queue, and a
-// scriptable WebSocket plays the server's side of the interactive terminal.
+// The bridge script runs in a fresh fake window per test, framed by a fake workspace page that runs the real
+// relay (web/src/lib/plugin-relay.ts): a recording fetch behind it answers from a queue, and a scriptable
+// WebSocket plays the server's side of the interactive terminal. Messages between the two windows are
+// delivered at once, in order. By default the relay lets every call through, so that what the bridge
+// builds shows as it is; `checked` applies the relay's own checks for the page's server and session.
 import { readFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import vm from 'node:vm'
 import { describe, expect, it, vi } from 'vitest'
+import { PluginRelay, RELAY_FORBIDDEN } from '../lib/plugin-relay'
 
 const source = readFileSync(fileURLToPath(new URL('./bridge.js', import.meta.url)), 'utf8')
 const MiB = 1024 * 1024
@@ -116,7 +120,7 @@ function feeder(headers: Record<string, string> = {}) {
   }
 }
 
-function load(search = '', where: { protocol?: string; host?: string } = {}) {
+function load(search = '', where: { protocol?: string; host?: string } = {}, checked = false) {
   const calls: Call[] = []
   const replies: Reply[] = []
   const sockets: FakeSocket[] = []
@@ -133,8 +137,17 @@ function load(search = '', where: { protocol?: string; host?: string } = {}) {
     const reply = replies.shift() ?? json({ ok: true })
     return typeof reply === 'function' ? reply(call) : reply
   }
-  const ctx: Record<string, unknown> = {
-    location: { search, protocol: where.protocol ?? 'http:', host: where.host ?? '127.0.0.1:18080' },
+  const place = { protocol: where.protocol ?? 'http:', host: where.host ?? '127.0.0.1:18080' }
+  const listeners: ((ev: { source: unknown; data: unknown }) => void)[] = []
+  const query = new URLSearchParams(search)
+  const anything = () => true
+  const relay = new PluginRelay({
+    frame: () => ctx as unknown as Window,
+    scope: {
+      serverId: query.get('server_id') ? Number(query.get('server_id')) : null,
+      sessionId: query.get('session_id'),
+      guest: query.get('guest'),
+    },
     fetch,
     WebSocket: class extends FakeSocket {
       constructor(url: string) {
@@ -142,6 +155,33 @@ function load(search = '', where: { protocol?: string; host?: string } = {}) {
         sockets.push(this)
       }
     },
+    location: place,
+    ...(checked
+      ? {}
+      : {
+          checkRequest: (_s: unknown, _m: string, url: string) => ({ ok: true as const, url }),
+          checkSocket: (_s: unknown, url: string) => ({ ok: true as const, url: new URL(url).pathname + new URL(url).search }),
+          checkStart: anything,
+        }),
+  })
+  const parent = {
+    postMessage: (data: unknown, origin: string) => {
+      if (origin !== `${place.protocol}//${place.host}`) throw new Error(`posted to ${origin}`)
+      relay.handle({ source: ctx, data } as unknown as MessageEvent)
+    },
+  }
+  const ctx: Record<string, unknown> = {
+    location: { search, ...place },
+    parent,
+    addEventListener: (type: string, fn: (ev: { source: unknown; data: unknown }) => void) => {
+      if (type === 'message') listeners.push(fn)
+    },
+    postMessage: (data: unknown) => {
+      for (const fn of listeners) fn({ source: parent, data })
+    },
+    Response,
+    ReadableStream,
+    DOMException,
     TextDecoder,
     TextEncoder,
     AbortController,
@@ -716,5 +756,42 @@ describe('sftp.download', () => {
     down.abort()
     expect((await rejection(down.promise)).name).toBe('AbortError')
     expect(progress).toHaveBeenCalledTimes(1)
+  })
+})
+
+// With the workspace's checks: the page's own server and session work as before; anything else rejects
+// with the relay's 403, and no request leaves.
+describe('through the relay of a page for server 4', () => {
+  it.each([
+    [(Q: any) => Q.monitor.get(7)],
+    [(Q: any) => Q.servers.get(5)],
+    [(Q: any) => Q.sftp.list(5, '/')],
+    [(Q: any) => Q.command.batch([4, 5], 'id')],
+    [(Q: any) => Q.request('GET', '/api/backup/export')],
+    [(Q: any) => Q.request('POST', '/api/plugins/exec', { session_id: 'plgs-other', command: 'id' })],
+    [(Q: any) => Q.request('GET', '/api/servers/4', undefined, { headers: { 'Content-Type': 'text/plain' } }).then(() => Q.request('DELETE', '/api/servers/4'))],
+  ])('%# is refused', async (invoke) => {
+    const { Q, calls } = load('?server_id=4&session_id=plgs-own', {}, true)
+    const err = await rejection(invoke(Q))
+    expect([err.message, err.status]).toEqual([RELAY_FORBIDDEN, 403])
+    expect(calls.filter((c) => c.url !== '/api/servers/4')).toEqual([])
+  })
+
+  it('runs commands, streams and terminals on its own session', async () => {
+    const { Q, calls, replies, sockets } = load('?server_id=4&session_id=plgs-own', {}, true)
+    replies.push(json([{ id: 4 }]), json({ output: 'ok', error: '' }), new Response('event: done\ndata: "ok"\n\n'))
+    expect(await Q.servers.list()).toEqual([{ id: 4 }])
+    expect(await Q.command.run(4, 'id')).toEqual({ output: 'ok', error: '' })
+    const seen: unknown[] = []
+    await Q.command.runStream('id', (d: unknown, e: string) => seen.push([d, e])).promise
+    expect(seen).toEqual([['ok', 'done']])
+    expect(calls.map((c) => c.url)).toEqual(['/api/servers', '/api/plugins/exec', '/api/plugins/exec-stream'])
+
+    const run = Q.command.runInteractive('id', {})
+    sockets[0].open()
+    sockets[0].receive('{"type":"exit","reason":"exited"}')
+    expect(await run.promise).toEqual({ type: 'exit', reason: 'exited' })
+    expect(sockets[0].url).toBe('ws://127.0.0.1:18080/ws/plugins/interactive')
+    expect(sockets[0].messages()[0]).toMatchObject({ type: 'start', session_id: 'plgs-own' })
   })
 })
