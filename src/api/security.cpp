@@ -15,6 +15,15 @@ bool hostAllowed(std::string_view host, const std::string& portText) {
   return false;
 }
 
+// A sandboxed plugin page has an opaque origin, which chromium names "null" even on the plain loads of its
+// scripts, styles and images. Such a page may read only what needs no login anyway: the bridge script and
+// the files under a frame token. Every other request from an opaque origin is refused like any foreign one.
+bool opaqueOriginMayLoad(http::Request& req) {
+  if (req.method() != "GET" && req.method() != "HEAD") return false;
+  const std::string& path = req.path();
+  return path == "/api/plugins/bridge.js" || path.starts_with("/api/plugins/frame/");
+}
+
 }  // namespace
 
 http::Handler withSecurityHeaders(uint16_t port, http::Handler inner) {
@@ -25,7 +34,9 @@ http::Handler withSecurityHeaders(uint16_t port, http::Handler inner) {
     bool hasOrigin = req.headers().find(boost::beast::http::field::origin) != req.headers().end();
     // Only pages of this very server may call it: a page of any other site that reaches the loopback port
     // (or a name that rebinds to it) is refused before any route runs.
-    if (!hostAllowed(host, portText) || (hasOrigin && !equalFold(origin, "http://" + host))) {
+    bool sameOrigin =
+        !hasOrigin || equalFold(origin, "http://" + host) || (origin == "null" && opaqueOriginMayLoad(req));
+    if (!hostAllowed(host, portText) || !sameOrigin) {
       w.writeHeader(403);
       return;
     }

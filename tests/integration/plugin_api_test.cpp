@@ -169,8 +169,8 @@ TEST_F(PluginAPITest, FrameTokensServeThePluginsFilesSandboxedWithoutALogin) {
   EXPECT_NE(json(req("POST", "/api/plugins/" + id + "/frame"))["url"], url);  // one token per frame
   EXPECT_EQ(req("POST", "/api/plugins/plg-000000000000000000000000/frame").status, 404);
 
-  auto anonymous = [&](const std::string& target, test::Headers h = {}) {
-    return test::httpRequest("127.0.0.1", port_, "GET", target, "", h);
+  auto anonymous = [&](const std::string& target, test::Headers h = {}, const std::string& method = "GET") {
+    return test::httpRequest("127.0.0.1", port_, method, target, "", h);
   };
   const std::string sandbox = "sandbox allow-scripts allow-forms allow-popups allow-modals";
   auto page = anonymous(url + "?server_id=1&session_id=x");
@@ -190,6 +190,7 @@ TEST_F(PluginAPITest, FrameTokensServeThePluginsFilesSandboxedWithoutALogin) {
     std::string target;
     test::Headers headers;
     int status;
+    std::string method = "GET";
   };
   for (const auto& c : std::vector<Case>{
            {base + "../" + other + "/index.html", {}, 400},  // the token names one plugin only
@@ -197,15 +198,23 @@ TEST_F(PluginAPITest, FrameTokensServeThePluginsFilesSandboxedWithoutALogin) {
            {"/api/plugins/frame/0123456789abcdef0123456789abcdef/index.html", {}, 404},
            {"/api/plugins/frame/", {}, 404},
            {base + "nothing.js", {}, 404},
-           {"/api/plugins/" + id + "/render", {}, 401},       // the logged-in routes still need the login
-           {base + "index.html", {{"Origin", "null"}}, 403},  // an opaque origin is a foreign origin
+           {"/api/plugins/" + id + "/render", {}, 401},  // the logged-in routes still need the login
+           // The sandboxed page's own loads come from an opaque origin ("null"): they may read its files
+           // and the bridge, nothing else.
+           {base + "js/app.js", {{"Origin", "null"}}, 200},
+           {"/api/plugins/bridge.js", {{"Origin", "null"}}, 200},
+           {base + "js/app.js", {{"Origin", "null"}}, 403, "POST"},
+           {"/api/plugins/" + id + "/render", {{"Origin", "null"}}, 403},
+           {"/api/plugins/bridge.js", {{"Origin", "http://127.0.0.2:1"}}, 403},
        }) {
-    auto r = anonymous(c.target, c.headers);
-    EXPECT_EQ(r.status, c.status) << c.target;
-    if (r.status == 200) EXPECT_NE(r.body, "<p>other</p>") << c.target;
+    auto r = anonymous(c.target, c.headers, c.method);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (r.status == 200) {
+      EXPECT_NE(r.body, "<p>other</p>") << c.target;
+    }
   }
   // Whatever a sandboxed page sends with its own login cookie, its origin is "null" and it gets nothing.
-  for (const char* target : {"/api/servers", "/api/backup/export"})
+  for (const char* target : {"/api/servers", "/api/backup/export", "/api/plugins"})
     EXPECT_EQ(req("GET", target, "", {{"Origin", "null"}}).status, 403) << target;
   EXPECT_EQ(req("GET", "/api/servers", "", {{"Origin", origin()}}).status, 200);
 }
