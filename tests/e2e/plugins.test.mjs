@@ -1,5 +1,6 @@
 // The plugin pages against the real binary and the rig's sshd: a plugin written in the editor runs a command
-// on the server through its frame and the bridge; changing the target server closes the old plugin session
+// on the server through its frame and the bridge; a hostile plugin, sandboxed, reaches neither the API nor
+// the workspace, and the relay refuses what the bridge would not call; changing the target server closes the old plugin session
 // before the frame loads again with a new one; the order set by dragging is saved without touching the
 // plugins' code; a binary file survives saving (and a rename) byte for byte; export of the checked plugins
 // and import of that archive; deleting asks first; a browser without a session logs in and comes back.
@@ -135,7 +136,8 @@ test('a plugin written in the editor runs a command on the server through its fr
   const sid = await page.getAttribute('[data-testid=plugins-page]', 'data-session');
   assert.match(sid, /^plgs-[0-9a-f]{32}$/);
   const src = new URL(await frame.getAttribute('src'), hd.url);
-  assert.equal(src.pathname, `/api/plugins/${id}/render`);
+  assert.match(src.pathname, /^\/api\/plugins\/frame\/[0-9a-f]{32}\/index\.html$/);
+  assert.equal(await frame.getAttribute('sandbox'), 'allow-scripts allow-forms allow-popups allow-modals');
   assert.equal(src.searchParams.get('server_id'), String(server.id));
   assert.equal(src.searchParams.get('session_id'), sid);
   assert.equal(await frameOutput(page), `output=plugin-42 on ${rig.ssh.user} error=`);
@@ -169,7 +171,7 @@ test('changing the target server closes the old session before the frame loads w
     const u = new URL(r.url());
     if (u.pathname === '/api/plugins/session') events.push({ kind: 'open' });
     else if (u.pathname === '/api/plugins/session/close') events.push({ kind: 'close', sid: JSON.parse(r.postData()).session_id });
-    else if (u.pathname === `/api/plugins/${plugin.id}/render`) {
+    else if (/^\/api\/plugins\/frame\/[0-9a-f]+\/index\.html$/.test(u.pathname)) {
       events.push({ kind: 'render', server: u.searchParams.get('server_id'), sid: u.searchParams.get('session_id') });
     }
   });
@@ -281,8 +283,14 @@ test('a binary file is kept byte for byte when the plugin is saved, and when it 
   await page.fill('[data-testid=file-name-input]', 'assets/dot.png');
   await page.click('[data-testid=file-name-save]');
   await editor.locator('[data-testid=plugin-file][data-path="assets/dot.png"]').waitFor();
+  // A save loads the frame again, under a new frame token: the test ends once it has.
+  const shown = await page.getAttribute('[data-testid=plugin-frame]', 'src');
   await editor.locator('[data-testid=plugin-editor-save]').click();
   await page.waitForFunction(() => document.querySelector('[data-testid=plugin-editor-status]')?.textContent === '已保存');
+  await page.waitForFunction((old) => {
+    const src = document.querySelector('[data-testid=plugin-frame]')?.getAttribute('src');
+    return src && src !== old;
+  }, shown);
   assert.deepEqual((await hd.api.get(`/api/plugins/${p.id}/files`)).files, ['assets/dot.png', 'index.html', 'js/a.js']);
   assert.deepEqual(await fileBytes(hd, p.id, 'assets/dot.png'), image);
 });
@@ -402,4 +410,97 @@ test('a plugin streams a command and talks to an interactive one through the bri
     if (typeof want === 'string') assert.equal(text, want);
     else assert.match(text, want);
   }
+});
+
+// A plugin that tries what it must not: the API straight (with the login cookie the browser holds), the
+// workspace page, the relay with calls outside its scope, forged relay messages; and does what it may
+// through the bridge. Its own script and the bridge load without a login.
+const HOSTILE = `<!doctype html>
+<html><body>
+<pre id="out">waiting</pre>
+<script src="/api/plugins/bridge.js"></script>
+<script src="js/helper.js"></script>
+<script>
+  const r = {};
+  const attempt = async (name, fn) => {
+    try { r[name] = 'ok:' + (await fn()); } catch (e) { r[name] = 'err:' + (e && e.status ? e.status + ' ' : '') + (e && e.message); }
+  };
+  // The relay answers messages by id; a forged terminal uses ids of its own.
+  function forgedTerminal(session) {
+    return new Promise((resolve) => {
+      const id = 900000 + Math.floor(Math.random() * 1000);
+      const seen = [];
+      addEventListener('message', (ev) => {
+        const m = ev.data;
+        if (!m || m.qelmar !== 'relay' || m.id !== id) return;
+        seen.push(m.type === 'message' ? 'message ' + m.data : m.type);
+        if (m.type === 'open') {
+          parent.postMessage({ qelmar: 'relay', kind: 'ws-send', id, data: JSON.stringify({ type: 'start', session_id: session, command: 'id' }) }, '*');
+        }
+        if (m.type === 'close') resolve(seen.join(' | '));
+      });
+      parent.postMessage({ qelmar: 'relay', kind: 'ws-open', id, url: 'ws://' + location.host + '/ws/plugins/interactive' }, '*');
+    });
+  }
+  (async () => {
+    await attempt('origin', () => String(self.origin));
+    await attempt('helper', () => helperLoaded);
+    await attempt('fetchServers', async () => (await fetch('/api/servers', { credentials: 'include' })).status);
+    await attempt('fetchBackup', async () => (await fetch('/api/backup/export', { credentials: 'include' })).status);
+    await attempt('parentPage', () => parent.document.title);
+    await attempt('list', async () => JSON.stringify(await QELMAR.servers.list()).includes('"plg-box"'));
+    await attempt('run', async () => (await QELMAR.command.run(QELMAR.currentServerId, 'echo relayed-$((6*7))')).output.trim());
+    await attempt('otherServer', () => QELMAR.monitor.get(QELMAR.currentServerId + 1000));
+    await attempt('outside', () => QELMAR.request('GET', '/api/backup/export'));
+    await attempt('otherSession', () => QELMAR.request('POST', '/api/plugins/exec', { session_id: 'plgs-' + '0'.repeat(32), command: 'id' }));
+    await attempt('forgedStart', () => forgedTerminal('plgs-' + '0'.repeat(32)));
+    document.getElementById('out').textContent = JSON.stringify(r);
+  })();
+</script>
+</body></html>
+`;
+
+test('a sandboxed plugin reaches only its own server and session, through the relay', async (t) => {
+  const rig = await needRig(t);
+  if (!rig) return;
+  const hd = await sharedHostdeck();
+  const server = await savedServer(hd, rig, 'plg-box');
+  const p = await makePlugin(t, hd, { name: `hostile-${randomUUID().slice(0, 8)}`, code: HOSTILE });
+  await putFile(hd, p.id, 'js/helper.js', Buffer.from('var helperLoaded = "yes";\n'));
+  // The direct calls fail in the browser: the server refuses the opaque origin, and nothing allows it to
+  // read the answer anyway.
+  const { page } = await openPage(t, { hostdeck: hd, allow: [/CORS policy/, /Failed to load resource/, /Failed to fetch/] });
+  await page.goto(`/plugins/${server.id}?plugin=${p.id}`);
+  await page.waitForSelector('[data-testid=plugins-page][data-session-state=open]', { timeout: 30000 });
+  const out = page.frameLocator('[data-testid=plugin-frame]').locator('#out');
+  await out.filter({ hasNotText: 'waiting' }).waitFor({ timeout: 40000 });
+  const r = JSON.parse(await out.textContent());
+  const refused = 'err:403 插件无权调用此接口';
+  assert.equal(r.origin, 'ok:null');
+  assert.equal(r.helper, 'ok:yes');
+  assert.match(r.fetchServers, /^err:.*Failed to fetch/);
+  assert.match(r.fetchBackup, /^err:.*Failed to fetch/);
+  assert.match(r.parentPage, /^err:.*(cross-origin|Blocked)/);
+  assert.equal(r.list, 'ok:true');
+  assert.equal(r.run, 'ok:relayed-42');
+  assert.equal(r.otherServer, refused);
+  assert.equal(r.outside, refused);
+  assert.equal(r.otherSession, refused);
+  assert.equal(r.forgedStart, `ok:open | message {"type":"error","error":"插件无权调用此接口"} | close`);
+
+  // Opened on its own, the page is still in an opaque origin: the login cookie the tab holds is no use.
+  const src = await page.getAttribute('[data-testid=plugin-frame]', 'src');
+  const alone = await page.context().newPage();
+  const answer = await alone.goto(new URL(src, hd.url).href);
+  assert.equal(answer.headers()['content-security-policy'], 'sandbox allow-scripts allow-forms allow-popups allow-modals');
+  const direct = await alone.evaluate(async () => {
+    try {
+      return String((await fetch('/api/servers', { credentials: 'include' })).status);
+    } catch (e) {
+      return 'failed: ' + e.message;
+    }
+  });
+  assert.match(direct, /^failed: /);
+  assert.equal(await alone.evaluate(() => self.origin), 'null');
+  await alone.close();
 });
