@@ -1,5 +1,6 @@
-// The window on GTK 3 with WebKitGTK 4.1. The page functions are script message handlers with replies: a
-// user script defines the four globals, each posting its arguments and returning the promise WebKit gives.
+// The window on GTK 3 with WebKitGTK 4.1. The page functions are script message handlers with replies,
+// registered in a script world of their own whose one script runs in the top frame; a user script in the
+// page's world defines the four globals, which reach that world through DOM events on the top document.
 #include <glib-unix.h>
 #include <signal.h>
 
@@ -17,16 +18,61 @@ namespace hostdeck::desktop {
 
 namespace {
 
-// Defines the page functions on the front end's own origin. A rejected promise carries an Error whose
-// message, and whose text when the page turns it into a string, is the native side's message.
-constexpr const char* kPageScript = R"JS((() => {
+// The script world that holds the page functions' message handlers. A page's own scripts, and every frame
+// inside it, run in the main world and never see this one; its only script runs in the top frame.
+constexpr const char* kNativeWorld = "hostdeck-native";
+
+// Runs in kNativeWorld, in the top frame, on the front end's own origin: takes the calls the page makes
+// (a "hostdeck-native-call" event on the top document, its detail a JSON text {id, name, args}), passes them
+// to the handlers, and answers with a "hostdeck-native-reply" event. Texts cross between the worlds, so
+// nothing of one world's objects reaches the other.
+constexpr const char* kNativeWorldScript = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
-  if (!handlers || location.origin !== ORIGIN) return;
-  const call = (name, args) => handlers[name].postMessage(args).catch((e) => {
-    const err = new Error(e && e.message !== undefined ? e.message : String(e));
-    err.toString = () => err.message;
-    throw err;
+  if (!handlers || location.origin !== ORIGIN || window.top !== window) return;
+  const reply = (answer) =>
+    document.dispatchEvent(new CustomEvent("hostdeck-native-reply", { detail: JSON.stringify(answer) }));
+  document.addEventListener("hostdeck-native-call", (ev) => {
+    let m;
+    try {
+      m = JSON.parse(ev.detail);
+    } catch (e) {
+      return;
+    }
+    if (!m || typeof m.id !== "number" || !NAMES.includes(m.name)) return;
+    handlers[m.name].postMessage(m.args).then(
+      (v) => reply({ id: m.id, ok: true, value: v === undefined ? null : v, given: v !== undefined }),
+      (e) => reply({ id: m.id, ok: false, message: e && e.message !== undefined ? e.message : String(e) }));
   });
+})();)JS";
+
+// Defines the page functions in the page's own world on the front end's own origin; each call travels to
+// kNativeWorld as a DOM event on the top document. A rejected promise carries an Error whose message, and
+// whose text when the page turns it into a string, is the native side's message.
+constexpr const char* kPageScript = R"JS((() => {
+  if (location.origin !== ORIGIN || window.top !== window) return;
+  let last = 0;
+  const waiting = new Map();
+  document.addEventListener("hostdeck-native-reply", (ev) => {
+    let m;
+    try {
+      m = JSON.parse(ev.detail);
+    } catch (e) {
+      return;
+    }
+    const w = m && waiting.get(m.id);
+    if (!w) return;
+    waiting.delete(m.id);
+    if (m.ok) return w.resolve(m.given ? m.value : undefined);
+    const err = new Error(m.message);
+    err.toString = () => err.message;
+    w.reject(err);
+  });
+  const call = (name, args) =>
+    new Promise((resolve, reject) => {
+      const id = ++last;
+      waiting.set(id, { resolve, reject });
+      document.dispatchEvent(new CustomEvent("hostdeck-native-call", { detail: JSON.stringify({ id, name, args }) }));
+    });
   window.openExternal = (url) => call("openExternal", [url]);
   window.nativeSftpDownloadAvailable = () => call("nativeSftpDownloadAvailable", []);
   window.saveSftpDownload = (name, base64) => call("saveSftpDownload", [name, base64]);
@@ -262,14 +308,26 @@ struct Window::Impl {
       bindings.push_back({this, name});
       std::string signal = std::string("script-message-with-reply-received::") + name;
       g_signal_connect(content, signal.c_str(), G_CALLBACK(onMessage), &bindings.back());
-      webkit_user_content_manager_register_script_message_handler_with_reply(content, name, nullptr);
+      // Only scripts of kNativeWorld reach the handlers: never a frame's own script, whatever its origin.
+      webkit_user_content_manager_register_script_message_handler_with_reply(content, name, kNativeWorld);
     }
-    std::string script = std::string("const ORIGIN = ") + Json(options.baseURL).dump() + ";\n" + kPageScript;
-    WebKitUserScript* us =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, us);
-    webkit_user_script_unref(us);
+    std::string origin = std::string("const ORIGIN = ") + Json(options.baseURL).dump() + ";\n";
+    Json names = Json::array();
+    for (const char* name : kPageFunctionNames) names.push_back(name);
+    std::string world = origin + "const NAMES = " + names.dump() + ";\n" + kNativeWorldScript;
+    std::string page = origin + kPageScript;
+    // The world's script first, so that it listens before the page can call.
+    WebKitUserScript* scripts[] = {
+        webkit_user_script_new_for_world(world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kNativeWorld, nullptr,
+                                         nullptr),
+        webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+    };
+    for (WebKitUserScript* us : scripts) {
+      webkit_user_content_manager_add_script(content, us);
+      webkit_user_script_unref(us);
+    }
 
     view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -334,7 +392,7 @@ struct Window::Impl {
     }
     if (content != nullptr) {
       for (const char* name : kPageFunctionNames) {
-        webkit_user_content_manager_unregister_script_message_handler(content, name);
+        webkit_user_content_manager_unregister_script_message_handler_in_world(content, name, kNativeWorld);
       }
       g_object_unref(content);
       content = nullptr;

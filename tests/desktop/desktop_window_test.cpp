@@ -370,6 +370,47 @@ TEST_F(DesktopWindowTest, PagesOfOtherOriginsGetNoFunctions) {
   EXPECT_TRUE(shell_.opened.empty());
 }
 
+// A frame inside the program's own page (a plugin, sandboxed or not) reaches no handler: they live in a
+// script world of their own that only the top frame has; the top frame's functions keep working.
+TEST_F(DesktopWindowTest, FramesInsideThePageGetNoFunctions) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  Json frames = page(R"JS(
+    const probe = `<script>
+      const seen = { functions: typeof window.openExternal, handler: 'none' };
+      try {
+        const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.openExternal;
+        seen.handler = typeof h;
+        h.postMessage(['https://example.com/from-frame']).then(
+          () => parent.postMessage(Object.assign(seen, { call: 'answered' }), '*'),
+          () => parent.postMessage(Object.assign(seen, { call: 'refused' }), '*'));
+      } catch (e) {
+        parent.postMessage(Object.assign(seen, { call: 'threw' }), '*');
+      }
+    </script>`;
+    const results = [];
+    for (const sandbox of ['allow-scripts', null]) {
+      const f = document.createElement('iframe');
+      if (sandbox) f.sandbox = sandbox;
+      f.srcdoc = probe;
+      const got = new Promise((resolve) =>
+        addEventListener('message', function on(ev) {
+          if (ev.source !== f.contentWindow) return;
+          removeEventListener('message', on);
+          resolve(ev.data);
+        }));
+      document.body.appendChild(f);
+      results.push(await got);
+      f.remove();
+    }
+    return results;)JS");
+  Json none = Json{{"functions", "undefined"}, {"handler", "undefined"}, {"call", "threw"}};
+  EXPECT_EQ(frames, Json::array({none, none}));
+  // The top frame's own calls still work.
+  Settled top = settle("openExternal('https://example.com/top')");
+  EXPECT_TRUE(top.ok) << top.message;
+  EXPECT_EQ(shell_.opened, (std::vector<std::string>{"https://example.com/top"}));
+}
+
 TEST_F(DesktopWindowTest, CloseAsksFirst) {
   ASSERT_NO_FATAL_FAILURE(open());
   GtkWindow* w = nativeWindow(*window_);
