@@ -68,6 +68,8 @@ class SFTP {
                                                                              const std::string& path) = 0;
   virtual Result<std::unique_ptr<RemoteFile>> CreateWriter(const Context& ctx, const std::string& path) = 0;
   virtual Result<FileInfo> Stat(const Context& ctx, const std::string& path) = 0;  // follows links
+  // The absolute form of `path` as the server resolves it ("." is the login's home directory).
+  virtual Result<std::string> RealPath(const Context& ctx, const std::string& path) = 0;
   virtual Result<FileInfo> Lstat(const Context& ctx, const std::string& path) = 0;
   virtual Result<std::unique_ptr<RemoteFile>> OpenFile(const Context& ctx, const std::string& path,
                                                        uint32_t flags) = 0;

@@ -195,6 +195,15 @@ class ChannelSession : public SFTP {
     return attrsReply(ch_->call(ctx, [&](uint32_t id) { return sftp::pathPacket(sftp::STAT, id, path); }));
   }
 
+  Result<std::string> RealPath(const Context& ctx, const std::string& path) override {
+    auto r = ch_->call(ctx, [&](uint32_t id) { return sftp::pathPacket(sftp::REALPATH, id, path); });
+    if (!r) return r.error();
+    if (r->type == sftp::NAME && r->names.size() == 1 && !r->names[0].filename.empty())
+      return r->names[0].filename;
+    auto st = SftpChannel::statusOf(*r);
+    return st ? Error("sftp: no path in the reply") : st.error();
+  }
+
   Result<FileInfo> Lstat(const Context& ctx, const std::string& path) override {
     return attrsReply(ch_->call(ctx, [&](uint32_t id) { return sftp::pathPacket(sftp::LSTAT, id, path); }));
   }

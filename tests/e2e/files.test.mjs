@@ -50,6 +50,9 @@ async function openFilesTab(t, allow = []) {
   await page.goto('/workspace');
   await page.waitForSelector('[data-testid=workspace][data-ready="1"]');
   await page.click('[data-testid=server-item][data-name="files-box"]');
+  // The panel starts in the login's home directory; the tests work from the root.
+  await panelAt(page, homeOf(rig.ssh.user));
+  await typePath(page, '/');
   await panelAt(page, '/');
   return { rig, hd, page };
 }
@@ -62,11 +65,11 @@ async function typePath(page, text) {
 
 const notices = (page) => page.$$eval('[data-testid=file-notice]', (els) => els.map((e) => [e.dataset.kind, e.textContent.trim()]));
 
-test('the panel falls back to / when /root cannot be listed, for a saved server and for a guest', async (t) => {
+test('the panel starts in the login\'s home directory and walks the tree, for a saved server and for a guest', async (t) => {
   const opened = await openFilesTab(t, [MISSING_DIR_502]);
   if (!opened) return;
   const { rig, hd, page } = opened;
-  assert.deepEqual(await notices(page), [['info', '/root 不可访问，已回退到 /']]);
+  assert.deepEqual(await notices(page), []); // no /root first, no fallback notice
   assert.ok(await page.locator('[data-testid=file-row][data-name="home"][data-dir="1"]').count());
 
   // A typed path is trimmed, gets its leading slash and loses the trailing one; back returns to "/".
@@ -97,7 +100,7 @@ test('the panel falls back to / when /root cannot be listed, for a saved server 
   const stored = Number(await page.evaluate(() => localStorage.getItem('hostdeck.sftp.heightPx')));
   assert.equal(stored, Math.round(before) + 80);
   await page.reload();
-  await panelAt(page, '/');
+  await panelAt(page, home);
   assert.equal(Math.round((await page.locator('[data-testid=file-panel]').boundingBox()).height), stored);
 
   // A guest's quick connection lists with its token, and falls back the same way.
@@ -106,8 +109,8 @@ test('the panel falls back to / when /root cannot be listed, for a saved server 
   await guest.page.goto('/?' + q);
   await guest.page.click('[data-testid=quick-connect]'); // a link fills the form; a click connects
   await guest.page.waitForURL(/\/workspace$/);
-  await panelAt(guest.page, '/');
-  assert.deepEqual(await notices(guest.page), [['info', '/root 不可访问，已回退到 /']]);
+  await panelAt(guest.page, home);
+  assert.deepEqual(await notices(guest.page), []);
 });
 
 test('a 2.5 MiB upload through the file chooser goes in three pieces and arrives byte for byte', async (t) => {
@@ -232,7 +235,7 @@ test('inside the desktop window a download goes to its save function as Base64, 
   await page.goto('/workspace');
   await page.waitForSelector('[data-testid=workspace][data-ready="1"]');
   await page.click('[data-testid=server-item][data-name="files-box"]');
-  await panelAt(page, '/');
+  await panelAt(page, homeOf(rig.ssh.user));
   await typePath(page, dir);
   await panelAt(page, dir);
   // Not an editable extension: opening it downloads it.

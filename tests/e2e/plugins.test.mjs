@@ -49,8 +49,8 @@ async function fileBytes(hd, id, file) {
   return r.status === 200 ? r.bytes : null;
 }
 
-async function openPlugins(t, hd, where) {
-  const { page } = await openPage(t, { hostdeck: hd });
+async function openPlugins(t, hd, where, allow = []) {
+  const { page } = await openPage(t, { hostdeck: hd, allow });
   await page.goto(where);
   await page.waitForSelector('[data-testid=plugins-page][data-ready="1"]');
   return page;
@@ -303,7 +303,8 @@ test('the checked plugins export to a zip that imports back with their files', a
   const b = await makePlugin(t, hd, { name: `${tag} b`, code: '<p>b</p>' });
   await putFile(hd, a.id, 'css/site.css', Buffer.from('body { color: red }\n'));
 
-  const page = await openPlugins(t, hd, '/plugins');
+  // The plugin deleted behind the page's back below may still be the one shown: its frame is refused then.
+  const page = await openPlugins(t, hd, '/plugins', [/status of 404 .*\/api\/plugins\/plg-[0-9a-f]+\/frame\)/]);
   await page.click(`${item(`${tag} a`)} [data-testid=plugin-check]`);
   assert.equal((await page.textContent('[data-testid=plugin-export]')).trim(), '导出所选 (1)');
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-testid=plugin-export]')]);

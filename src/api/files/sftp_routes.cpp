@@ -230,6 +230,12 @@ void App::handleSFTP(Request& req, ResponseWriter& w) {
     if (!usablePath(path)) return http::writeErr(w, 400, "path is required");
     auto entry = r.openOrAnswer();
     if (!entry) return;
+    if (path == "~") {
+      // The login's home directory, where the file panel starts; the answer names it.
+      auto home = sftp_.call<std::string>(ctx, entry, [ctx](ssh::SFTP& sf) { return sf.RealPath(ctx, "."); });
+      if (!home) return http::writeErr(w, 502, "列目录失败: " + home.error().message());
+      path = *home;
+    }
     // A listing has a deadline of its own: a server that stops answering must not hold the request for ever.
     auto lctx = Context::withTimeout(ctx, kListDeadline);
     auto files = sftp_.call<std::vector<ssh::SFTPFile>>(

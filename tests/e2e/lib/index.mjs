@@ -137,12 +137,12 @@ export function startHostdeck(options = {}) {
 }
 
 /**
- * The file panel under every terminal tab lists /root first and, when that fails, / once. Both fail
- * wherever the connection itself does (a test's wrong password or closed port), and /root also for the
- * rig's account, which may not read it; chromium logs each failed load. Only these two listings are let
- * through: any other failed load still fails the test.
+ * The file panel under every terminal tab lists the login's home directory ("~") first and, when that
+ * fails, / once. Both fail wherever the connection itself does (a test's wrong password or closed port);
+ * chromium logs each failed load. Only these two listings are let through: any other failed load still
+ * fails the test.
  */
-export const PANEL_START_LISTING = /status of [45]\d\d .*\/api\/sftp\/\d+\/list\?path=%2F(root)?(&guest=[^&)\s]*)?\)$/;
+export const PANEL_START_LISTING = /status of [45]\d\d .*\/api\/sftp\/\d+\/list\?path=(%2F|~|%7E)(&guest=[^&)\s]*)?\)$/;
 
 /**
  * A fresh browser context and page in the run's chromium, closed when test `t` ends, which then fails
