@@ -1,22 +1,11 @@
 // The whole-installation backup: the file export and the import of a document.
-import { api, ApiError } from './client'
+import { api, responseError } from './client'
 import { attachmentName, defaultBackupName, type BackupDocument, type ImportStats } from '../lib/backup-file'
 
 export type ImportMode = 'merge' | 'overwrite'
 
-async function failure(res: Response, fallback: string): Promise<ApiError> {
-  let text = ''
-  try {
-    const body = (await res.json()) as { error?: unknown }
-    if (typeof body?.error === 'string') text = body.error
-  } catch {
-    // not JSON
-  }
-  return new ApiError(res.status, text || res.statusText || fallback)
-}
-
 async function downloaded(res: Response): Promise<{ name: string; data: Uint8Array }> {
-  if (!res.ok) throw await failure(res, '导出失败')
+  if (!res.ok) throw await responseError(res, '导出失败')
   const name = attachmentName(res.headers.get('Content-Disposition')) ?? defaultBackupName(new Date())
   return { name, data: new Uint8Array(await res.arrayBuffer()) }
 }

@@ -123,6 +123,12 @@ export function wsURL(path: string, guest: string | null = guestToken, loc: Loca
   return proto + '//' + loc.host + withGuest(path, guest)
 }
 
+// The error of a failed answer read by hand (downloads and other raw reads): the server's "error" text when
+// it sent one, else the status text, else `fallback`.
+export async function responseError(res: Response, fallback: string): Promise<ApiError> {
+  return new ApiError(res.status, errorMessage(parseJson(await res.text().catch(() => '')), res.statusText || fallback))
+}
+
 // The text to show for a failed call.
 export function errorText(err: unknown, fallback = '请求失败'): string {
   if (err instanceof Error && err.message) return err.message

@@ -2,7 +2,7 @@
 // runs commands through, the market and the publication of one's own plugins.
 //
 // Managing plugins needs a login; a session may be opened for the quick connection with its guest token.
-import { api, apiFetch, ApiError, withGuest } from './client'
+import { api, apiFetch, responseError, withGuest } from './client'
 import { attachmentName } from '../lib/backup-file'
 import { pluginFileURL } from '../lib/plugins'
 import type { MarketEntry, PublicationView } from '../lib/plugins-market'
@@ -60,14 +60,7 @@ const fileQuery = (id: string, path: string) => `${item(id)}/file?path=${encodeU
 async function fetchBytes(url: string, init: RequestInit, fallback: string): Promise<Response> {
   const res = await fetch(url, { ...init, credentials: 'same-origin' })
   if (res.ok) return res
-  let text = ''
-  try {
-    const body = (await res.json()) as { error?: unknown }
-    if (typeof body?.error === 'string') text = body.error
-  } catch {
-    // not JSON
-  }
-  throw new ApiError(res.status, text || res.statusText || fallback)
+  throw await responseError(res, fallback)
 }
 
 export const pluginsApi = {
