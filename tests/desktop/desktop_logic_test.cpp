@@ -14,6 +14,7 @@
 #include "desktop/page_functions.h"
 #include "desktop/window_params.h"
 #include "support/peers.h"
+#include "support/paths.h"
 
 namespace hostdeck::desktop {
 namespace {
@@ -260,7 +261,7 @@ TEST_F(PageFunctionsTest, CallChecksNamesAndArguments) {
 TEST(DesktopBinary, WithoutADisplayItSaysWhatIsMissing) {
   test::TempDir dir("hostdeck-nodisplay");
   auto r =
-      test::runCommand({HOSTDECK_BINARY},
+      test::runCommand({hostdeck::test::hostdeckBinary()},
                        {"HOSTDECK_DB=" + (dir.path() / "hostdeck.db").string(), "HOME=" + dir.path().string(),
                         "DISPLAY=", "WAYLAND_DISPLAY=", "HOSTDECK_SERVICE_URL=http://127.0.0.1:9"},
                        {}, std::chrono::seconds(60));

@@ -25,6 +25,7 @@
 // Xlib last: it defines Status as a macro, which would rewrite the project's Status type above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include "support/paths.h"
 #undef Status
 
 namespace hostdeck::desktop {
@@ -649,7 +650,7 @@ TEST_F(DesktopBinaryTest, WindowAsksBeforeClosingAndStopsOnSignal) {
   auto e = env();
   e.push_back("DISPLAY=" + display);
   e.push_back("WAYLAND_DISPLAY=");
-  test::ChildProcess app({HOSTDECK_BINARY}, dir_.path(), "hostdeck", e);
+  test::ChildProcess app({hostdeck::test::hostdeckBinary()}, dir_.path(), "hostdeck", e);
 
   Display* d = XOpenDisplay(display.c_str());
   ASSERT_NE(d, nullptr);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/app_fixture.h"
+#include "support/paths.h"
 
 using namespace hostdeck;
 using namespace std::chrono_literals;
@@ -197,7 +198,7 @@ TEST_F(ApiTest, SelfTestPassesWithTheUsualPortTakenAndLeavesNothing) {
   EXPECT_TRUE(held || test::canConnect(18080)) << "port 18080 is neither free nor in use";
 
   test::TempDir tmp("hostdeck-selftest-tmp");
-  auto r = test::runCommand({HOSTDECK_BINARY, "-selftest"},
+  auto r = test::runCommand({hostdeck::test::hostdeckBinary(), "-selftest"},
                             {"TMPDIR=" + tmp.path().string(), "HOME=" + tmp.path().string(),
                              "HOSTDECK_SERVICE_URL=" + service_->url()},
                             {}, 30s);
@@ -213,7 +214,7 @@ TEST(ProcessModes, ServePrintsItsAddressAndRequiresLogin) {
   test::TempDir tmp("hostdeck-serve");
   test::writeFile(tmp.path() / "s.key", "k",
                   0600);  // an existing key: no first-run notice before the address
-  test::ChildProcess p({HOSTDECK_BINARY, "-serve", "-db", (tmp.path() / "s.db").string()}, tmp.path(),
+  test::ChildProcess p({hostdeck::test::hostdeckBinary(), "-serve", "-db", (tmp.path() / "s.db").string()}, tmp.path(),
                        "serve", {"HOME=" + tmp.path().string(), "HOSTDECK_SERVICE_URL=http://127.0.0.1:9"});
   std::string line = p.waitForFirstStdoutLine(10s);
   ASSERT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
@@ -228,17 +229,17 @@ TEST(ProcessModes, ServePrintsItsAddressAndRequiresLogin) {
 TEST(ProcessModes, UnknownFlagAndMissingWindow) {
   test::TempDir tmp("hostdeck-flags");
   std::vector<std::string> env{"HOME=" + tmp.path().string()};
-  auto bad = test::runCommand({HOSTDECK_BINARY, "-nope"}, env);
+  auto bad = test::runCommand({hostdeck::test::hostdeckBinary(), "-nope"}, env);
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_NE(bad.output.find("-selftest"), std::string::npos);  // the usage text lists the flags
   auto emptyKey = tmp.path() / "e.key";
   test::writeFile(emptyKey, "");
-  auto noKey = test::runCommand({HOSTDECK_BINARY, "-db", (tmp.path() / "e.db").string()}, env);
+  auto noKey = test::runCommand({hostdeck::test::hostdeckBinary(), "-db", (tmp.path() / "e.db").string()}, env);
   EXPECT_EQ(noKey.exitCode, 1);
   EXPECT_NE(noKey.output.find("启动失败"), std::string::npos);
   EXPECT_NE(noKey.output.find("初始化失败：初始化加密失败: master key is required"), std::string::npos)
       << noKey.output;
-  auto window = test::runCommand({HOSTDECK_BINARY, "-db", (tmp.path() / "w.db").string()}, env);
+  auto window = test::runCommand({hostdeck::test::hostdeckBinary(), "-db", (tmp.path() / "w.db").string()}, env);
   EXPECT_EQ(window.exitCode, 1);
   EXPECT_NE(window.output.find("无法创建窗口。"), std::string::npos) << window.output;
   // The data directory is made on every start, even when -db points elsewhere.

@@ -6,6 +6,7 @@
 #include "integration/ssh_fixture.h"
 #include "ssh/dial.h"
 #include "ssh/sftp.h"
+#include "support/paths.h"
 
 using namespace hostdeck;
 using namespace hostdeck::ssh;
@@ -159,7 +160,7 @@ TEST_F(SftpSessionTest, EveryRequestGoesOutWhileTheLoopIsBusy) {
 TEST(HostileSftpServer, ListingsAndReadsThatNeverEndAreCutOff) {
   if (auto why = test::SshServer::skipReason(); !why.empty()) GTEST_SKIP() << why;
   test::SshServer server(test::SshServer::Listen::Localhost, 10,
-                         "/usr/bin/python3 " HOSTDECK_SOURCE_DIR "/tests/support/hostile_sftp.py");
+                         std::string("/usr/bin/python3 ") + hostdeck::test::sourceDir() + "/tests/support/hostile_sftp.py");
   ssh::Credential cred{server.host(), server.port(), server.user()};
   cred.KeyPEM = test::readFile(server.ed25519KeyPath());
   ssh::KnownHosts hosts;  // in memory: the first key seen is trusted

@@ -4,12 +4,13 @@
 #include <stdexcept>
 
 #include "peers.h"
+#include "paths.h"
 
 namespace hostdeck::test {
 namespace {
 
 CommandResult globalHost(std::vector<std::string> args) {
-  args.insert(args.begin(), {"python3", HOSTDECK_GLOBAL_HOST_SCRIPT});
+  args.insert(args.begin(), {"python3", std::string(sourceDir()) + "/tests/support/global_host.py"});
   return runCommand(args);
 }
 

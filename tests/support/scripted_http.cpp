@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include "paths.h"
 
-#ifndef HOSTDECK_SCRIPTED_HTTP_SCRIPT
-#error "HOSTDECK_SCRIPTED_HTTP_SCRIPT must name scripted_http.py"
-#endif
 
 namespace hostdeck::test {
 namespace {
@@ -205,6 +203,9 @@ std::string keyJson(const std::string& method, const std::string& path) {
   return "{\"method\":" + jsonString(method) + ",\"path\":" + jsonString(path) + "}";
 }
 
+// The script is run from the source tree, so edits need no rebuild.
+std::string script() { return std::string(sourceDir()) + "/tests/support/scripted_http.py"; }
+
 std::string python() {
   // Prefer the distribution's interpreter over version-manager shims.
   if (::access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
@@ -215,8 +216,8 @@ std::string python() {
 
 std::string ScriptedHttpServer::skipReason() {
   if (python().empty()) return "python3 is not installed";
-  if (!std::filesystem::exists(HOSTDECK_SCRIPTED_HTTP_SCRIPT))
-    return std::string(HOSTDECK_SCRIPTED_HTTP_SCRIPT) + " is missing";
+  if (!std::filesystem::exists(script()))
+    return script() + " is missing";
   return {};
 }
 
@@ -225,7 +226,7 @@ ScriptedHttpServer::ScriptedHttpServer() : ScriptedHttpServer(Tls{}) {}
 ScriptedHttpServer::ScriptedHttpServer(const Tls& tls) : dir_("hostdeck-http") {
   if (auto why = skipReason(); !why.empty())
     throw std::runtime_error("ScriptedHttpServer cannot run: " + why);
-  std::vector<std::string> argv{python(), "-u", HOSTDECK_SCRIPTED_HTTP_SCRIPT};
+  std::vector<std::string> argv{python(), "-u", script()};
   if (!tls.address.empty()) argv.insert(argv.end(), {"--tls", tls.address, tls.certFile, tls.keyFile});
   process_ = std::make_unique<ChildProcess>(argv, dir_.path(), "scripted_http");
   const std::string line = process_->waitForFirstStdoutLine();

@@ -16,6 +16,7 @@
 #include "admin/services.h"
 #include "base/strings.h"
 #include "ssh/errors.h"
+#include "support/paths.h"
 
 using namespace hostdeck;
 using namespace hostdeck::admin;
@@ -42,7 +43,7 @@ Error exitStatus(int code) {
 
 // A capture under tests/fixtures/admin, without the lines that say how it was made.
 std::string fixture(const std::string& name) {
-  std::ifstream f(std::string(HOSTDECK_SOURCE_DIR) + "/tests/fixtures/admin/" + name);
+  std::ifstream f(std::string(hostdeck::test::sourceDir()) + "/tests/fixtures/admin/" + name);
   std::stringstream ss;
   ss << f.rdbuf();
   std::string all = ss.str();

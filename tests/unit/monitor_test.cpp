@@ -10,6 +10,7 @@
 #include "monitor/processes.h"
 #include "monitor/sampler.h"
 #include "support/peers.h"
+#include "support/paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream f(std::string(HOSTDECK_SOURCE_DIR) + "/tests/fixtures/monitor/" + name);
+  std::ifstream f(std::string(hostdeck::test::sourceDir()) + "/tests/fixtures/monitor/" + name);
   std::stringstream ss;
   ss << f.rdbuf();
   // The first lines say how the capture was made; the script's output follows the blank line.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http/multipart.h"
+#include "support/paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -107,7 +108,7 @@ TEST(Multipart, Refusals) {
 }
 
 TEST(Multipart, FuzzCorpusReplays) {
-  auto dir = std::filesystem::path(HOSTDECK_SOURCE_DIR) / "tests/fuzz/corpus/multipart";
+  auto dir = std::filesystem::path(hostdeck::test::sourceDir()) / "tests/fuzz/corpus/multipart";
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     std::ifstream f(e.path(), std::ios::binary);

@@ -10,6 +10,7 @@
 #include "agent/approval.h"
 #include "agent/risk.h"
 #include "base/strings.h"
+#include "support/paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -440,7 +441,7 @@ TEST(Risk, FuzzCorpusAndTableLinesReplay) {
   auto run = [](const std::string& s) {
     EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size()), 0);
   };
-  auto dir = std::filesystem::path(HOSTDECK_SOURCE_DIR) / "tests/fuzz/corpus/risk";
+  auto dir = std::filesystem::path(hostdeck::test::sourceDir()) / "tests/fuzz/corpus/risk";
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     std::ifstream f(e.path(), std::ios::binary);

@@ -8,6 +8,7 @@
 
 #include "monitor/ssh_logs.h"
 #include "ssh/errors.h"
+#include "support/paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -35,7 +36,7 @@ SysClock::time_point at(UnixSeconds t) {
 }
 
 std::string fixture(const std::string& name) {
-  std::ifstream f(std::string(HOSTDECK_SOURCE_DIR) + "/tests/fixtures/ssh_logs/" + name);
+  std::ifstream f(std::string(hostdeck::test::sourceDir()) + "/tests/fixtures/ssh_logs/" + name);
   std::stringstream ss;
   ss << f.rdbuf();
   std::string all = ss.str();
