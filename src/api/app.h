@@ -316,7 +316,7 @@ class App {
   // the plugin-session manager.
   monitor::MonitorHub monitor_;
   monitor::SSHLoginLogStore sshLogs_;
-  monitorStreams monitorFeeds_;
+  monitorStreams monitorFeeds_{&monitor_.history()};
   agent::Manager agentRuns_;
   terminalHub terminals_;
   sftpHub sftp_;

@@ -3,7 +3,9 @@
 #include "api/app.h"
 #include "base/strings.h"
 #include "http/respond.h"
+#include "ssh/pool.h"
 #include "ssh/refused_logins.h"
+#include "ssh/service.h"
 
 namespace hostdeck::api {
 
@@ -17,9 +19,11 @@ std::string first(const ConnectionParams& p, const char* name) {
 struct QuickSessionBody {
   std::string hostname, host, username, password, key, auth_type;
   int64_t port = 0;
+  // Try the login before answering (the start form asks; the API's other callers need not).
+  bool check = false;
   void readJSON(JsonReader& r) {
     r.field("hostname", hostname).field("host", host).field("username", username).field("password", password);
-    r.field("key", key).field("auth_type", auth_type).field("port", port);
+    r.field("key", key).field("auth_type", auth_type).field("port", port).field("check", check);
   }
 };
 
@@ -71,6 +75,20 @@ void App::handleQuickSession(http::Request& req, http::ResponseWriter& w) {
   }
   // Submitting the form is asking for a try, also with the same login as a refused one.
   ssh::refusedLogins().forget(*cred);
+  // The form asks for the login to be tried first, so a wrong password is reported on the form instead of
+  // in an empty workspace. The connection goes back to the pool, where the terminal finds it: one login.
+  if (b.check && ssh_ != nullptr) {
+    auto ctx = Context::withTimeout(req.context(), std::chrono::seconds(15));
+    auto client = ssh_->pool().Get(ctx, std::chrono::seconds(10), *cred);
+    if (!client) {
+      const Error& e = client.error();
+      Json answer{{"error", e.message()}};
+      if (e.is(ssh::kKindAuthFailed)) answer["auth_failed"] = true;
+      if (auto change = hostKeyChange(*cred)) answer["host_key"] = std::move(*change);
+      return http::writeJSON(w, e.is(ssh::kKindAuthFailed) ? 400 : 502, answer);
+    }
+    ssh_->pool().Put(*client);
+  }
   auto token = guests_.create(*cred);
   if (!token) {
     http::writeErr(w, 500, "创建游客会话失败");

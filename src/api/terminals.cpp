@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "http/respond.h"
 #include "http/websocket.h"
+#include "ssh/known_hosts.h"
 #include "ssh/refused_logins.h"
 
 namespace hostdeck::api {
@@ -58,13 +59,25 @@ void App::serveTerminal(http::Request& req, http::ResponseWriter& w, const std::
         return std::move(*t);
       });
   if (!pt) {
-    conn->sendText(encodeJSON(Json{{"error", pt.error().message()}}));
+    // What the page needs to offer the way out: editing the server after a refused login, trusting the
+    // new key after a changed one.
+    Json answer{{"error", pt.error().message()}};
+    if (pt.error().is(ssh::kKindAuthFailed)) answer["auth_failed"] = true;
+    if (auto change = hostKeyChange(cred)) answer["host_key"] = std::move(*change);
+    conn->sendText(encodeJSON(answer));
     conn->abortAfterSend();
     return;
   }
   std::shared_ptr<persistentTerm> term = *pt;
   auto client = term->attach(conn);
   if (!client) return;
+  // The first connection to a host trusted the key it showed: said once, in the terminal that caused it.
+  if (auto trusted = ssh::defaultKnownHosts().takeNewlyTrusted(cred.addr())) {
+    conn->sendText(encodeJSON(Json{{"type", "notice"},
+                                   {"text", "首次连接 " + cred.addr() + "，已记住它的 " + trusted->type +
+                                                " 主机密钥 " + trusted->fingerprint() +
+                                                "；以后这把密钥若有变化，连接会被拦下并提示"}}));
+  }
   // Input arrives on the WebSocket's own read loop; the terminal outlives this connection.
   conn->start(
       [term](http::WebSocketMessage m) {

@@ -71,12 +71,13 @@ std::string Credential::key() const {
   return k + "|secret:" + secretDigest(*this);
 }
 
-Error friendlyErr(const char* kind, const Error& cause) {
+Error friendlyErr(const char* kind, const Error& cause, const std::string& detail) {
   std::string_view k = kind;
-  const char* message = k == kKindAuthFailed        ? ErrAuthFailed
+  std::string message = k == kKindAuthFailed        ? ErrAuthFailed
                         : k == kKindHostUnreachable ? ErrHostUnreachable
                                                     : ErrConnectFailed;
-  return Error::withCause(message, cause, kind);
+  if (!detail.empty()) message += ": " + detail;
+  return Error::withCause(std::move(message), cause, kind);
 }
 
 }  // namespace hostdeck::ssh

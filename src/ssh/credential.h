@@ -62,7 +62,9 @@ inline constexpr const char* kKindConnectFailed = "ssh.connect_failed";
 // names both fingerprints.
 inline constexpr const char* kKindHostKeyChanged = "ssh.host_key_changed";
 
-// friendlyErr: the kind's message, wrapping `cause`.
-Error friendlyErr(const char* kind, const Error& cause);
+// friendlyErr: the kind's message, wrapping `cause`. `detail` (what failed where, in the user's words:
+// "10.0.0.5:22 拒绝连接") follows the message after ": " when there is one, so the kind's message always
+// leads.
+Error friendlyErr(const char* kind, const Error& cause, const std::string& detail = {});
 
 }  // namespace hostdeck::ssh

@@ -63,8 +63,8 @@ constexpr const char* kCipherPreference =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,"
     "aes128-ctr";
 
-Error handshakeError(const char* kind, const std::string& detail) {
-  return friendlyErr(kind, Error("ssh handshake: " + detail));
+Error handshakeError(const char* kind, const std::string& detail, const std::string& userDetail = {}) {
+  return friendlyErr(kind, Error("ssh handshake: " + detail), userDetail);
 }
 
 // A failure at `jump` as the user sees it: named after the hop, unless a hop before it failed and is
@@ -88,6 +88,26 @@ const char* transportFriendlyError(const Error& e) {
       (t.find("auth") != std::string::npos || t.find("407") != std::string::npos))
     return kKindConnectFailed;
   return kKindHostUnreachable;
+}
+
+std::string transportDetail(const std::string& addr, const std::string& host, const ProxyConfig* proxy,
+                            const Error& e) {
+  const std::string t = toLower(e.message());
+  auto has = [&](const char* s) { return t.find(s) != std::string::npos; };
+  // Reaching the proxy itself failed, or the proxy failed to reach the server.
+  const bool proxyLeg = proxy != nullptr && has("connect proxy");
+  const std::string where = proxyLeg ? "代理 " + proxy->addr() : addr;
+  const std::string name = proxyLeg ? proxy->Host : host;
+  if (has("unsupported proxy type")) return "不支持的代理类型";
+  if (has("lookup ")) return (has("timeout") ? "解析主机名 " + name + " 超时" : "无法解析主机名 " + name);
+  // SOCKS5 replies: 3 network unreachable, 4 host unreachable, 5 connection refused, 6 TTL expired.
+  if (has("connection refused") || has("status 0x05")) return where + " 拒绝连接（该端口上没有服务在监听）";
+  if (has("timeout") || has("timed out") || has("status 0x06")) return "连接 " + where + " 超时";
+  if (has("network is unreachable") || has("no route to host") || has("status 0x03") || has("status 0x04"))
+    return where + " 网络不可达";
+  if (proxy != nullptr && (has("auth") || has("407"))) return "代理 " + proxy->addr() + " 拒绝了登录";
+  if (proxy != nullptr && has("proxy")) return "代理 " + proxy->addr() + " 无法连到 " + addr;
+  return where + " 无法连接";
 }
 
 const char* handshakeFriendlyError(const Error& e) {
@@ -203,7 +223,8 @@ Result<std::shared_ptr<Client>> dialOnce(const Context& ctx, std::chrono::millis
       // The jump host is fine; what it could not reach is this server.
       return friendlyErr(
           kKindHostUnreachable,
-          Error::wrap("dial " + addr + " from 跳板机 " + cred.Jump->name() + ": ", opened.error()));
+          Error::wrap("dial " + addr + " from 跳板机 " + cred.Jump->name() + ": ", opened.error()),
+          "跳板机 " + cred.Jump->name() + " 报告 " + transportDetail(addr, cred.Host, nullptr, opened.error()));
     }
     fd = opened->first;
     carrier = std::move(opened->second);
@@ -211,7 +232,8 @@ Result<std::shared_ptr<Client>> dialOnce(const Context& ctx, std::chrono::millis
     auto stream = dialSSHTransport(ctx, timeout, cred);
     if (!stream) {
       return friendlyErr(transportFriendlyError(stream.error()),
-                         Error::wrap("dial " + addr + ": ", stream.error()));
+                         Error::wrap("dial " + addr + ": ", stream.error()),
+                         transportDetail(addr, cred.Host, cred.Proxy ? &*cred.Proxy : nullptr, stream.error()));
     }
     fd = stream->release();
   }
@@ -241,9 +263,16 @@ Result<std::shared_ptr<Client>> dialOnce(const Context& ctx, std::chrono::millis
     std::string why = ssh_get_error(s);
     // No greeting at all: the host is as good as unreachable. A greeting followed by a failed key exchange
     // is a failed connection.
-    const char* kind = ssh_get_serverbanner(s) == nullptr ? kKindHostUnreachable : kKindConnectFailed;
+    const bool greeted = ssh_get_serverbanner(s) != nullptr;
+    const char* kind = greeted ? kKindConnectFailed : kKindHostUnreachable;
     if (ctx.done()) why = ctx.err()->message();
-    return handshakeError(kind, why);
+    const std::string lower = toLower(why);
+    std::string detail = !greeted && (lower.find("timeout") != std::string::npos ||
+                                      lower.find("timed out") != std::string::npos)
+                             ? "连接 " + addr + " 后等待 SSH 问候超时"
+                         : !greeted ? addr + " 没有回应 SSH 握手（该端口上也许不是 SSH 服务）"
+                                    : "与 " + addr + " 的 SSH 握手失败（没有双方都支持的算法，或连接被中断）";
+    return handshakeError(kind, why, detail);
   }
 
   ssh_key serverKey = nullptr;
@@ -284,8 +313,11 @@ Result<std::shared_ptr<Client>> dialOnce(const Context& ctx, std::chrono::millis
   if (rc != SSH_AUTH_SUCCESS) {
     std::string why = ssh_get_error(s);
     if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-      return handshakeError(kKindAuthFailed, std::string("unable to authenticate, attempted method ") +
-                                                 method + ", permission denied");
+      return handshakeError(kKindAuthFailed,
+                            std::string("unable to authenticate, attempted method ") + method +
+                                ", permission denied",
+                            addr + " 拒绝了用户 " + cred.Username + " 的" +
+                                (key.k != nullptr ? "密钥" : "密码") + "登录");
     }
     if (ctx.done()) why = ctx.err()->message();
     return handshakeError(kKindConnectFailed, "authentication: " + why);

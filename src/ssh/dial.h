@@ -38,6 +38,10 @@ Result<std::shared_ptr<Client>> Dial(const Context& ctx, std::chrono::millisecon
 // Kinds by the text of an error (proxy and transport failures, and handshake texts from elsewhere).
 const char* transportFriendlyError(const Error& e);
 const char* handshakeFriendlyError(const Error& e);
+// What a failed transport (TCP connect, name lookup, proxy) to `addr` (on `host`) means, in the user's
+// words: refused, timed out, not resolved, unreachable, and whether the proxy or the server is meant.
+std::string transportDetail(const std::string& addr, const std::string& host, const ProxyConfig* proxy,
+                            const Error& e);
 
 // Parses an unencrypted private key (PEM or OpenSSH format); "parse private key: ..." otherwise.
 Result<ssh_key> parsePrivateKey(const std::string& pem);

@@ -95,7 +95,17 @@ Status KnownHosts::remember(const std::string& addr, const HostKey& key) {
   loadLocked();
   auto [it, inserted] = keys_.emplace(addr, RememberedKey{addr, key, utcNow()});
   if (!inserted) return {};
+  newlyTrusted_.insert_or_assign(addr, key);
   return appendLocked(it->second);
+}
+
+std::optional<HostKey> KnownHosts::takeNewlyTrusted(const std::string& addr) {
+  std::lock_guard lk(mu_);
+  auto it = newlyTrusted_.find(addr);
+  if (it == newlyTrusted_.end()) return std::nullopt;
+  HostKey key = std::move(it->second);
+  newlyTrusted_.erase(it);
+  return key;
 }
 
 Status KnownHosts::appendLocked(const RememberedKey& k) {
@@ -130,6 +140,7 @@ Status KnownHosts::forget(const std::string& addr) {
 Status KnownHosts::forgetLocked(const std::string& addr) {
   if (keys_.erase(addr) == 0) return Error("没有记住 " + addr + " 的主机密钥");
   mismatches_.erase(addr);
+  newlyTrusted_.erase(addr);
   if (path_.empty()) return {};
   // Every other line as it was; the address dropped from the host lists that name it.
   std::ifstream in(path_);

@@ -37,6 +37,9 @@ class KnownHosts {
   std::optional<HostKey> lookup(const std::string& addr);
   // Records the key unless one is already known for the address (the first one stays).
   Status remember(const std::string& addr, const HostKey& key);
+  // A key remember() recorded for the first time, handed out once, so that the terminal the user opens on
+  // the address can say which key was trusted on first use.
+  std::optional<HostKey> takeNewlyTrusted(const std::string& addr);
 
   // Every remembered key, by address.
   std::vector<RememberedKey> list();
@@ -66,6 +69,7 @@ class KnownHosts {
   bool loaded_ = false;
   std::map<std::string, RememberedKey> keys_;
   std::map<std::string, HostKey> mismatches_;
+  std::map<std::string, HostKey> newlyTrusted_;
 };
 
 // The store every dial uses unless told otherwise; setDefaultKnownHostsFile points it at a file.

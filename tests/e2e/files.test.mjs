@@ -65,7 +65,7 @@ async function typePath(page, text) {
 
 const notices = (page) => page.$$eval('[data-testid=file-notice]', (els) => els.map((e) => [e.dataset.kind, e.textContent.trim()]));
 
-test('the panel starts in the login\'s home directory and walks the tree, for a saved server and for a guest', async (t) => {
+test('the panel starts in the login\'s home directory, walks the tree and keeps its folder, for a saved server and for a guest', async (t) => {
   const opened = await openFilesTab(t, [MISSING_DIR_502]);
   if (!opened) return;
   const { rig, hd, page } = opened;
@@ -99,9 +99,15 @@ test('the panel starts in the login\'s home directory and walks the tree, for a 
   await page.mouse.up();
   const stored = Number(await page.evaluate(() => localStorage.getItem('hostdeck.sftp.heightPx')));
   assert.equal(stored, Math.round(before) + 80);
+  // The tab's folder is kept too: across a reload, and a visit to the monitor page and back.
   await page.reload();
-  await panelAt(page, home);
+  await panelAt(page, '/home');
   assert.equal(Math.round((await page.locator('[data-testid=file-panel]').boundingBox()).height), stored);
+  await page.click('[data-testid=monitor-open-page]');
+  await page.waitForURL(/\/monitor\/\d+/);
+  await page.click('[data-testid=monitor-back]');
+  await page.waitForURL(/\/workspace$/);
+  await panelAt(page, '/home');
 
   // A guest's quick connection lists with its token, and falls back the same way.
   const guest = await openPage(t, { hostdeck: hd, login: false });

@@ -13,9 +13,11 @@ test('hostdeck serves the application page to chromium without errors', async (t
   const { page } = await openPage(t, { hostdeck: hd, login: false });
   const res = await page.goto('/');
   assert.equal(res.status(), 200);
-  assert.equal(await page.title(), 'Tavorin-QELMAR-AI运维助手');
   // The embedded bundle loaded and the application mounted; errors it raises on the way fail the test.
   await page.waitForFunction(() => document.querySelector('#app')?.childElementCount > 0, null, { timeout: 15000 });
+  // The product's one name, after the page's own (the window's title is the name alone).
+  await page.waitForFunction(() => document.title === '快速连接 - Tavorin-QELMAR-AI运维助手');
+  assert.equal(await page.getAttribute('[data-testid=brand]', 'title'), 'Tavorin-QELMAR-AI运维助手');
   await page.waitForLoadState('networkidle');
 });
 

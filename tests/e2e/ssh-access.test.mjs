@@ -168,6 +168,60 @@ test('a changed host key: both fingerprints shown, trusted after the warning, th
   assert.deepEqual((await hd.api.get('/api/known-hosts')).keys, []);
 });
 
+test('in the terminal: the first connection names the key it trusted, once; a changed key is trusted from the overlay', async (t) => {
+  const rig = await needRig(t);
+  if (!rig) return;
+  const dataDir = tempDir(t, 'hostdeck-e2e-tofu-');
+  const hd = await startHostdeck({ dataDir, password: PASSWORD });
+  t.after(() => hd.stop());
+  await hd.api.createServer(rig.serverPayload({ name: 'first-contact' }));
+  const addr = `${rig.ssh.host}:${rig.ssh.port}`;
+  const print = fingerprintOf(rigHostKey(rig));
+
+  const page = await openWorkspace(t, hd);
+  await page.click('[data-testid=server-item][data-name="first-contact"]');
+  const notice = page.locator('[data-testid=term-notice]');
+  await notice.waitFor({ timeout: 30000 });
+  const said = await notice.textContent();
+  for (const expected of [addr, print, 'ssh-ed25519']) assert.ok(said.includes(expected), `${expected} not in: ${said}`);
+  const sid = await page.$eval('[data-testid=tab]', (e) => e.dataset.sid);
+  await page.waitForSelector(`[data-testid=terminal][data-sid="${sid}"][data-status=connected]`);
+  // Once: a reload, and a second tab, say nothing more.
+  await page.reload();
+  await page.waitForSelector(`[data-testid=terminal][data-sid="${sid}"][data-status=connected]`, { timeout: 30000 });
+  await page.dblclick('[data-testid=server-item][data-name="first-contact"]');
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid=terminal][data-status=connected]').length === 2, null, { timeout: 30000 });
+  assert.equal(await notice.count(), 0);
+
+  // The server's key changes (here: the one remembered is replaced by another): a new terminal is stopped
+  // before the login, and the overlay offers trusting the key the server shows now, after the warning.
+  await page.close();
+  await hd.stop();
+  const keyDir = tempDir(t, 'hostdeck-e2e-otherkey-');
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(keyDir, 'k')]);
+  const otherKey = fs.readFileSync(path.join(keyDir, 'k.pub'), 'utf8').trim().split(' ').slice(0, 2).join(' ');
+  fs.writeFileSync(path.join(dataDir, 'known_hosts'), `[${rig.ssh.host}]:${rig.ssh.port} ${otherKey} first-seen=2026-01-02T03:04:05Z\n`);
+  const again = await startHostdeck({ dataDir, password: PASSWORD });
+  t.after(() => again.stop());
+  const page2 = await openWorkspace(t, again);
+  await page2.click('[data-testid=server-item][data-name="first-contact"]');
+  const box = page2.locator('[data-testid=term-hostkey-changed]');
+  await box.waitFor({ timeout: 30000 });
+  const shown = await box.textContent();
+  for (const expected of [addr, print, fingerprintOf(otherKey)]) assert.ok(shown.includes(expected), `${expected} not in: ${shown}`);
+  assert.match(await page2.textContent('[data-testid=term-error]'), /^主机密钥已改变/);
+  await page2.click('[data-testid=term-hostkey-trust]');
+  const warning = question(page2, '信任新的主机密钥');
+  assert.match(await warning.text(), /中间人/);
+  await warning.answer('信任');
+  const sid2 = await page2.$eval('[data-testid=tab]', (e) => e.dataset.sid);
+  await page2.waitForSelector(`[data-testid=terminal][data-sid="${sid2}"][data-status=connected]`, { timeout: 30000 });
+  await page2.click(`[data-testid=terminal][data-sid="${sid2}"]`);
+  await page2.keyboard.type('echo trusted-$((2*3))\n');
+  await waitForTerminalText(page2, sid2, /^trusted-6$/m);
+  assert.equal((await again.api.get('/api/known-hosts')).keys[0].fingerprint, print);
+});
+
 test('an OpenSSH client configuration is read, its hosts picked, and imported with their keys and jump host', async (t) => {
   const rig = await needRig(t);
   if (!rig) return;

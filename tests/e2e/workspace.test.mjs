@@ -255,15 +255,25 @@ test('an ended login sends the page to log in, which returns to the workspace an
   await page.context().close();
 });
 
-test('the quick connection from the start page opens a guest tab', async (t) => {
+test('the quick connection from the start page: a wrong password on the form, then a guest tab', async (t) => {
   const rig = await needRig(t);
   if (!rig) return;
   const hd = await sharedHostdeck();
-  const { page } = await openPage(t, { hostdeck: hd, login: false });
+  // The refused try is answered 400, which the browser logs.
+  const { page } = await openPage(t, { hostdeck: hd, login: false, allow: [/status of 400 .*\/api\/guest\/session\)/] });
   await page.goto('/');
   await page.fill('[data-testid=quick-host]', ` ${rig.ssh.host} `);
   await page.fill('[data-testid=quick-port]', String(rig.ssh.port));
   await page.fill('[data-testid=quick-user]', rig.ssh.user);
+  // A wrong password is reported on the form, naming the refused login; no workspace opens.
+  await page.fill('[data-testid=quick-password]', 'not-the-password');
+  await page.click('[data-testid=quick-connect]');
+  await page.waitForSelector('[data-testid=quick-error]');
+  assert.equal(
+    await page.textContent('[data-testid=quick-error]'),
+    `验证失败: ${rig.ssh.host}:${rig.ssh.port} 拒绝了用户 ${rig.ssh.user} 的密码登录`,
+  );
+  assert.equal(new URL(page.url()).pathname, '/');
   await page.fill('[data-testid=quick-password]', rig.ssh.password);
   // Enter in the password field submits once: one tab, one session (it used to open two of each).
   await page.press('[data-testid=quick-password]', 'Enter');
@@ -383,7 +393,7 @@ test('Ctrl latched on the key bar turns c into byte 3, which interrupts the shel
   assert.deepEqual(sent, [[...Buffer.from('\x1b[1;7A')]]);
 });
 
-test('a wrong server password shows the error in the tab with a reconnect', async (t) => {
+test('a wrong server password names the refused login, offers editing the server, and is not tried again by itself', async (t) => {
   const rig = await needRig(t);
   if (!rig) return;
   const hd = await sharedHostdeck();
@@ -394,9 +404,17 @@ test('a wrong server password shows the error in the tab with a reconnect', asyn
   await page.goto('/workspace');
   await page.click('[data-testid=server-item][data-name="wrong-pass"]');
   await page.waitForSelector('[data-testid=term-overlay]', { timeout: 30000 });
-  assert.equal(await page.textContent('[data-testid=term-error]'), '验证失败');
+  assert.equal(
+    await page.textContent('[data-testid=term-error]'),
+    `验证失败: ${bad.host}:${bad.port} 拒绝了用户 ${bad.username} 的密码登录`,
+  );
   const [sid] = await tabSids(page);
   assert.equal(await page.getAttribute(`[data-testid=tab][data-sid="${sid}"]`, 'data-status'), 'error');
+
+  // "编辑服务器" opens the server's form right from the terminal.
+  await page.click('[data-testid=term-edit-server]');
+  await page.waitForSelector('[data-testid=server-form]');
+  await page.keyboard.press('Escape');
 
   // Mend the password and reconnect: the same tab now reaches its shell.
   await hd.api.put(`/api/servers/${bad.id}`, rig.serverPayload({ name: 'wrong-pass' }));

@@ -156,7 +156,10 @@ TEST_F(InventoryTest, ConnectionTestAgainstTheRealServer) {
   int64_t bad = createServer(wrong);
   auto failed = req("GET", "/api/servers/" + std::to_string(bad) + "/test");
   EXPECT_EQ(failed.status, 200);
-  EXPECT_EQ(failed.body, "{\"error\":\"连接失败: 验证失败\",\"ok\":false}\n");
+  // The refused login is named with its user and server.
+  EXPECT_EQ(json(failed)["ok"], false);
+  EXPECT_EQ(json(failed)["error"], "连接失败: 验证失败: " + server.host() + ":" + std::to_string(server.port()) +
+                                       " 拒绝了用户 nobody-here 的密码登录");
 
   // The password changed to a wrong one while the right one's connection is still pooled: the test logs in
   // anew with what is stored now, and fails, instead of borrowing the live connection.
@@ -166,7 +169,7 @@ TEST_F(InventoryTest, ConnectionTestAgainstTheRealServer) {
   std::string twinPath = "/api/servers/" + std::to_string(twin);
   EXPECT_EQ(req("POST", twinPath + "/test").body, "{\"ok\":true}\n");
   ASSERT_EQ(req("PUT", twinPath, wrongPassword).status, 200);
-  EXPECT_EQ(req("POST", twinPath + "/test").body, "{\"error\":\"连接失败: 验证失败\",\"ok\":false}\n");
+  EXPECT_EQ(json(req("POST", twinPath + "/test"))["error"].get<std::string>().rfind("连接失败: 验证失败: ", 0), 0u);
   ASSERT_EQ(req("PUT", twinPath, base).status, 200);
   EXPECT_EQ(req("POST", twinPath + "/test").body, "{\"ok\":true}\n");
 }
@@ -194,8 +197,8 @@ TEST_F(InventoryTest, ServersReachedThroughJumpHosts) {
   // The failing hop is named.
   std::string bastionPath = "/api/servers/" + std::to_string(bastion);
   ASSERT_EQ(req("PUT", bastionPath, body("bastion", bastionServer, "wrong", std::nullopt)).status, 200);
-  EXPECT_EQ(req("POST", innerPath + "/test").body,
-            "{\"error\":\"连接失败: 跳板机 bastion: 验证失败\",\"ok\":false}\n");
+  EXPECT_EQ(json(req("POST", innerPath + "/test"))["error"].get<std::string>().rfind("连接失败: 跳板机 bastion: 验证失败: ", 0),
+            0u);
   ASSERT_EQ(
       req("PUT", bastionPath, body("bastion", bastionServer, bastionServer.password(), std::nullopt)).status,
       200);

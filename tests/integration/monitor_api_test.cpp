@@ -261,8 +261,11 @@ TEST_F(MonitorApiTest, TheStreamSendsSnapshotsAndProcessLists) {
   const Json& procs = log.processes.front()["processes"];
   ASSERT_FALSE(procs.empty());
   EXPECT_TRUE(procs[0].contains("pid") && procs[0].contains("command"));
-  // The stream does not feed the history: only polled snapshots do.
-  EXPECT_TRUE(json(req("GET", path(id_, "/history")))["series"].empty());
+  // The stream feeds the history too (the side bar's summary is often the only viewer): a chart opened
+  // later starts with every sample the stream took.
+  size_t ready = 0;
+  for (const auto& snap : log.snapshots) ready += snap["cpu_ready"].get<bool>() ? 1 : 0;
+  EXPECT_GE(json(req("GET", path(id_, "/history")))["series"].size(), ready);
 }
 
 TEST_F(MonitorApiTest, TenViewersOfOneServerShareOneSampler) {

@@ -144,7 +144,7 @@ TEST_F(SftpApiTest, RoutesAnswerTheirErrors) {
   ASSERT_TRUE(created);
   auto unreachable = req("GET", "/api/sftp/" + std::to_string(created->ID) + "/list?path=/");
   EXPECT_EQ(unreachable.status, 502);
-  EXPECT_EQ(error(unreachable).rfind("无法连接服务器: sftp connect failed: ", 0), 0u) << unreachable.body;
+  EXPECT_EQ(error(unreachable).rfind("无法连接服务器: 主机连接失败: ", 0), 0u) << unreachable.body;
 }
 
 TEST_F(SftpApiTest, ListingsAreSortedWithOwners) {

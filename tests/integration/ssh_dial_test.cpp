@@ -108,7 +108,8 @@ TEST_F(SshDialTest, RefusedLoginsAndKeys) {
   cred.Password = "wrong";
   auto wrong = dial(cred);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "验证失败");
+  // The refusal names the login and the server, so the user knows what to fix.
+  EXPECT_EQ(wrong.error().message(), "验证失败: " + cred.addr() + " 拒绝了用户 " + cred.Username + " 的密码登录");
   EXPECT_TRUE(wrong.error().is(kKindAuthFailed));
   EXPECT_EQ(wrong.error().cause()->message().rfind("ssh handshake: ", 0), 0u);
 
@@ -116,7 +117,7 @@ TEST_F(SshDialTest, RefusedLoginsAndKeys) {
   auto other = withKey(server_->ed25519KeyPath());
   other.Username = "nobody-here";
   other.Password = server_->password();
-  EXPECT_EQ(dial(other).error().message(), "验证失败");
+  EXPECT_EQ(dial(other).error().message(), "验证失败: " + other.addr() + " 拒绝了用户 nobody-here 的密钥登录");
 
   auto encrypted = dial(withKey(server_->encryptedEd25519KeyPath()));
   ASSERT_FALSE(encrypted);
@@ -146,7 +147,7 @@ TEST_F(SshDialTest, ARefusedLoginIsNotOfferedAgainUntilTheUserAsks) {
   for (int i = 0; i < 5; ++i) {
     auto again = dial(cred);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message(), "验证失败");
+    EXPECT_EQ(again.error().message().rfind("验证失败: ", 0), 0u);
     EXPECT_TRUE(again.error().is(kKindAuthFailed));
   }
   std::this_thread::sleep_for(500ms);  // a try would have reached the server's log by now
@@ -163,7 +164,7 @@ TEST_F(SshDialTest, UnreachableAndSilentServers) {
   Credential c{"127.0.0.1", closing.port(), "u", "p"};
   auto closed = dial(c);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message(), "主机连接失败");
+  EXPECT_EQ(closed.error().message(), "主机连接失败: " + c.addr() + " 没有回应 SSH 握手（该端口上也许不是 SSH 服务）");
 
   MuteListener silent(false);
   c.Port = silent.port();
@@ -171,7 +172,7 @@ TEST_F(SshDialTest, UnreachableAndSilentServers) {
   auto quiet = dial(c, 700ms);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(quiet);
-  EXPECT_EQ(quiet.error().message(), "主机连接失败");
+  EXPECT_EQ(quiet.error().message(), "主机连接失败: 连接 " + c.addr() + " 后等待 SSH 问候超时");
   EXPECT_LT(took, 3s);  // bounded by the time-out, not by the server
 
   // A cancelled context ends a handshake that would otherwise wait out a long time-out.
@@ -205,14 +206,14 @@ TEST_F(SshDialTest, ThroughSocks5Proxies) {
   c.Proxy->Password = "wrong";
   auto refused = dial(c);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "连接失败");
+  EXPECT_EQ(refused.error().message(), "连接失败: 代理 " + c.Proxy->addr() + " 拒绝了登录");
   EXPECT_NE(refused.error().cause()->message().find("socks5 proxy: SOCKS5 authentication failed"),
             std::string::npos);
 
   c.Proxy = ProxyConfig{"socks", guarded.host(), guarded.port()};  // no credentials offered at all
   auto noCreds = dial(c);
   ASSERT_FALSE(noCreds);
-  EXPECT_EQ(noCreds.error().message(), "连接失败");
+  EXPECT_EQ(noCreds.error().message(), "连接失败: 代理 " + c.Proxy->addr() + " 拒绝了登录");
 }
 
 TEST_F(SshDialTest, ThroughHttpProxies) {
@@ -234,13 +235,13 @@ TEST_F(SshDialTest, ThroughHttpProxies) {
   c.Proxy = ProxyConfig{"http", guarded.host(), guarded.port()};
   auto needsAuth = dial(c);
   ASSERT_FALSE(needsAuth);
-  EXPECT_EQ(needsAuth.error().message(), "连接失败");
+  EXPECT_EQ(needsAuth.error().message(), "连接失败: 代理 " + c.Proxy->addr() + " 拒绝了登录");
   EXPECT_NE(needsAuth.error().cause()->message().find("407"), std::string::npos);
 
   // A proxy that cannot be reached is the host being unreachable.
   c.Proxy = ProxyConfig{"http", "127.0.0.1", 1};
   auto gone = dial(c);
-  EXPECT_EQ(gone.error().message(), "主机连接失败");
+  EXPECT_EQ(gone.error().message(), "主机连接失败: 代理 127.0.0.1:1 拒绝连接（该端口上没有服务在监听）");
   EXPECT_NE(gone.error().cause()->message().find("connect proxy: "), std::string::npos);
 }
 

@@ -163,7 +163,7 @@ TEST_F(SshJumpTest, TheHopThatFailedIsNamed) {
   target.Jump = hop(wrongInner);
   auto r = dial(target);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "跳板机 inner: 验证失败");
+  EXPECT_EQ(r.error().message().rfind("跳板机 inner: 验证失败: ", 0), 0u) << r.error().message();
   EXPECT_TRUE(r.error().is(kKindJump));
   EXPECT_TRUE(r.error().is(kKindAuthFailed));
 
@@ -173,14 +173,14 @@ TEST_F(SshJumpTest, TheHopThatFailedIsNamed) {
   target.Jump = hop(deadFirst);
   r = dial(target);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "跳板机 bastion: 主机连接失败");
+  EXPECT_EQ(r.error().message(), "跳板机 bastion: 主机连接失败: 127.0.0.1:1 拒绝连接（该端口上没有服务在监听）");
 
   // The jump host is fine, the target behind it is not: the target's own failure, with the hop in the cause.
   Credential closed{"127.0.0.1", 1, "nobody", "x"};
   closed.Jump = hop(cred(0, "bastion"));
   r = dial(closed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "主机连接失败");
+  EXPECT_EQ(r.error().message().rfind("主机连接失败: 跳板机 bastion 报告 127.0.0.1:1 ", 0), 0u) << r.error().message();
   EXPECT_FALSE(r.error().is(kKindJump));
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_NE(r.error().cause()->message().find("跳板机 bastion"), std::string::npos)
@@ -192,7 +192,7 @@ TEST_F(SshJumpTest, TheHopThatFailedIsNamed) {
   wrongTarget.Jump = hop(cred(0, "bastion"));
   r = dial(wrongTarget);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "验证失败");
+  EXPECT_EQ(r.error().message().rfind("验证失败: ", 0), 0u) << r.error().message();
   EXPECT_TRUE(descriptorsBackTo(fdsBefore)) << descriptorCount() << " descriptors, before: " << fdsBefore;
 }
 

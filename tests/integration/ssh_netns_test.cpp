@@ -211,5 +211,5 @@ TEST_F(SshNetnsTest, TheLastServerIsReachedOnlyThroughItsJumpHost) {
                                 {"fingerprint", changed["host_key"]["presented"]["fingerprint"]}}))
                 .status,
             200);
-  EXPECT_EQ(json(req("POST", base + "/test"))["error"], "连接失败: 跳板机 ns-jump: 主机连接失败");
+  EXPECT_EQ(json(req("POST", base + "/test"))["error"].get<std::string>().rfind("连接失败: 跳板机 ns-jump: 主机连接失败: ", 0), 0u);
 }

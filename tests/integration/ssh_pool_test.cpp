@@ -79,7 +79,7 @@ TEST_F(SshPoolTest, ConcurrentColdGetsEndWithOnePooledConnection) {
   SSHService svc(pool);
   auto r = svc.Run(Context::background(), intruder, "echo riding", 5s);
   ASSERT_FALSE(r.status);
-  EXPECT_EQ(r.status.error().message(), "验证失败");
+  EXPECT_EQ(r.status.error().message().rfind("验证失败: ", 0), 0u) << r.status.error().message();
   EXPECT_EQ(r.output, "");
   auto byPassword = pool->Get(Context::background(), 5s, passwordCred());
   ASSERT_TRUE(byPassword);
@@ -118,7 +118,7 @@ TEST_F(SshPoolTest, FacadeKeepsConnectionAcrossExitStatusAndReplacesABrokenOne) 
   auto wrong = passwordCred();
   wrong.Username = "no-such-user";
   wrong.Password = "nope";
-  EXPECT_EQ(svc.Run(Context::background(), wrong, "true", 5s).status.error().message(), "验证失败");
+  EXPECT_EQ(svc.Run(Context::background(), wrong, "true", 5s).status.error().message().rfind("验证失败: ", 0), 0u);
 }
 
 TEST_F(SshPoolTest, FrozenSessionIsDroppedFromThePool) {

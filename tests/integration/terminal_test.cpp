@@ -73,6 +73,14 @@ TEST_F(TerminalTest, TabsShareOneShellAndReloadsReplay) {
   };
   EXPECT_EQ(count(again.screen, "from-a-2"), 1u);
   EXPECT_EQ(count(again.screen, "after-6"), 1u);
+  // One of the two first sockets (whichever attached first) was told which host key was trusted on first
+  // contact; nobody else is.
+  auto told = a.notices;
+  told.insert(told.end(), b.notices.begin(), b.notices.end());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("首次连接 "), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find("SHA256:"), std::string::npos) << told[0];
+  EXPECT_TRUE(again.notices.empty());
   // The history came marked, before any of it, with its exact length: what followed it is live output.
   EXPECT_TRUE(a.replayMarks.empty());
   ASSERT_EQ(again.replayMarks.size(), 1u);
@@ -162,7 +170,11 @@ TEST_F(TerminalTest, RefusalsAndClosing) {
   auto badSrv = boot_->Store->CreateServer(bad);
   TermClient refused;
   ASSERT_FALSE(refused.connect(port_, "/ws/terminal/" + std::to_string(badSrv->ID)));
-  EXPECT_EQ(refused.readUntil("never"), "{\"error\":\"验证失败\"}");
+  // It names the refused login and says it was refused, so the page offers editing the server.
+  auto refusal = Json::parse(refused.readUntil("never").value_or(""));
+  EXPECT_EQ(refusal["error"].get<std::string>().rfind("验证失败: ", 0), 0u) << refusal.dump();
+  EXPECT_NE(refusal["error"].get<std::string>().find(" 拒绝了用户 "), std::string::npos);
+  EXPECT_EQ(refusal["auth_failed"], true);
 
   TermClient c;
   ASSERT_FALSE(c.connect(port_, path("closing")));

@@ -66,6 +66,8 @@ struct WsClient {
   // ends ("closed:..."), or the time is up ("timeout"). One asynchronous read stays armed between calls.
   // Each replay marker as it came, with the length of the screen when it arrived.
   std::vector<std::pair<std::string, size_t>> replayMarks;
+  // Notices for the page (the host key trusted on first contact), kept aside likewise.
+  std::vector<std::string> notices;
   std::optional<std::string> readUntil(const std::string& want, std::chrono::milliseconds limit = 10s) {
     auto deadline = Clock::now() + limit;
     size_t from = 0;  // only new output is searched, so a flood stays linear
@@ -76,6 +78,10 @@ struct WsClient {
         if (!binary && data.rfind("{\"type\":\"replay\"", 0) == 0) {
           // The history that follows: kept aside, so a test can check what was marked as replayed.
           replayMarks.push_back({data, screen.size()});
+          continue;
+        }
+        if (!binary && data.find("\"type\":\"notice\"") != std::string::npos) {
+          notices.push_back(data);
           continue;
         }
         if (!binary) return data;

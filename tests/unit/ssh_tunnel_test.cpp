@@ -239,7 +239,7 @@ TEST(Dial, TransportFailuresMapToKinds) {
   Credential c{"127.0.0.1", 1, "u", "p"};
   auto direct = Dial(Context::background(), 2s, c);
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().message(), "主机连接失败");
+  EXPECT_EQ(direct.error().message(), "主机连接失败: 127.0.0.1:1 拒绝连接（该端口上没有服务在监听）");
   EXPECT_TRUE(direct.error().is(kKindHostUnreachable));
   EXPECT_EQ(direct.error().cause()->message().rfind("dial 127.0.0.1:1: ", 0), 0u);
 
@@ -248,9 +248,41 @@ TEST(Dial, TransportFailuresMapToKinds) {
     c.Proxy = ProxyConfig{type, "127.0.0.1", proxy.port()};
     auto r = Dial(Context::background(), 2s, c);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "主机连接失败");
+    EXPECT_EQ(r.error().message(), "主机连接失败: 不支持的代理类型");
     EXPECT_EQ(r.error().cause()->message(),
               std::string("dial 127.0.0.1:1: unsupported proxy type \"") + type + "\"");
+  }
+}
+
+// What the user reads about a failed transport: the address, and refused, timed out, unresolved or
+// unreachable; the proxy named when it is the proxy that failed. No library text.
+TEST(Dial, TransportFailuresSayWhatAndWhere) {
+  // A name that cannot resolve, for real.
+  Credential c{"no-such-host.invalid", 22, "u", "p"};
+  auto unresolved = Dial(Context::background(), 5s, c);
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error().message(), "主机连接失败: 无法解析主机名 no-such-host.invalid");
+
+  ProxyConfig proxy{"socks5", "10.1.1.1", 1080};
+  struct Case {
+    const char* cause;
+    const ProxyConfig* proxy;
+    const char* detail;
+  } cases[] = {
+      {"dial tcp 10.0.0.5:22: connect: Connection refused", nullptr, "10.0.0.5:22 拒绝连接（该端口上没有服务在监听）"},
+      {"dial tcp 10.0.0.5:22: i/o timeout", nullptr, "连接 10.0.0.5:22 超时"},
+      {"dial tcp 10.0.0.5:22: connect: No route to host", nullptr, "10.0.0.5:22 网络不可达"},
+      {"dial tcp: lookup 10.0.0.5: i/o timeout", nullptr, "解析主机名 10.0.0.5 超时"},
+      {"connect proxy: dial tcp 10.1.1.1:1080: i/o timeout", &proxy, "连接 代理 10.1.1.1:1080 超时"},
+      {"connect proxy: dial tcp: lookup 10.1.1.1: Name or service not known", &proxy, "无法解析主机名 10.1.1.1"},
+      {"socks5 proxy: SOCKS5 connect failed with status 0x05", &proxy, "10.0.0.5:22 拒绝连接（该端口上没有服务在监听）"},
+      {"socks5 proxy: SOCKS5 connect failed with status 0x04", &proxy, "10.0.0.5:22 网络不可达"},
+      {"socks5 proxy: SOCKS5 authentication failed", &proxy, "代理 10.1.1.1:1080 拒绝了登录"},
+      {"http proxy: HTTP proxy CONNECT failed: 502 Bad Gateway", &proxy, "代理 10.1.1.1:1080 无法连到 10.0.0.5:22"},
+      {"dial tcp 10.0.0.5:22: something new", nullptr, "10.0.0.5:22 无法连接"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(transportDetail("10.0.0.5:22", "10.0.0.5", k.proxy, Error(k.cause)), k.detail) << k.cause;
   }
 }
 

@@ -175,7 +175,9 @@ struct SftpRequest {
     auto e = app.sftp().acquire(ctx, sessionPrefix(), *cred);
     if (e) return e;
     if (e.error().is(ssh::kKindAuthFailed)) return e.error();
-    return Error::withCause("sftp connect failed: " + e.error().message(), e.error(), kKindSftpConnect);
+    // The page shows the dial's own words ("主机连接失败: 10.0.0.5:22 拒绝连接…"); the kind says it was
+    // the connection, not the operation, that failed.
+    return Error::withCause(e.error().message(), e.error(), kKindSftpConnect);
   }
 
   void openError(const Error& e) {

@@ -29,9 +29,12 @@ constexpr auto kDueSlack = std::chrono::milliseconds(900);
 // One target's feed: a thread that probes, then samples and collects processes on two self-pacing timers.
 class monitorFeed {
  public:
-  monitorFeed(std::unique_ptr<ssh::CommandRunner> runner, std::vector<std::string> services)
+  monitorFeed(std::unique_ptr<ssh::CommandRunner> runner, std::vector<std::string> services,
+              monitor::HistoryStore* history, std::string key)
       : runner_(std::move(runner)),
         services_(std::move(services)),
+        history_(history),
+        key_(std::move(key)),
         ctx_(Context::withCancel(Context::background())),
         thread_([this] { run(); }) {}
 
@@ -163,6 +166,9 @@ class monitorFeed {
   std::string sample() {
     auto snap = sampler_.Collect(Context::withTimeout(ctx_, kSampleTimeout), *runner_, services_);
     snap.hostname = hostname_;
+    // Kept by the same rule as the polled samples: a failed one counts (the chart shows the gap), one cut
+    // short because the feed stopped does not.
+    if (history_ != nullptr && snap.cpuReady && !ctx_.done()) history_->Append(key_, monitor::sampleFromSnapshot(snap));
     return encodeJSON(snap.toJSON());
   }
 
@@ -217,6 +223,8 @@ class monitorFeed {
   // Only the feed's thread touches these.
   std::unique_ptr<ssh::CommandRunner> runner_;
   std::vector<std::string> services_;
+  monitor::HistoryStore* const history_;
+  const std::string key_;
   monitor::Sampler sampler_;
   std::string hostname_;
   Context ctx_;  // cancelled when the feed stops, so a sample in flight ends with it
@@ -259,7 +267,7 @@ uint64_t monitorStreams::join(const std::string& key, const RunnerFactory& makeR
   auto& slot = active_[key];
   if (slot && slot->add(id, viewer, opts)) return id;
   if (slot) retired_.push_back(std::move(slot));
-  slot = std::make_shared<monitorFeed>(makeRunner(), std::move(services));
+  slot = std::make_shared<monitorFeed>(makeRunner(), std::move(services), history_, key);
   slot->add(id, std::move(viewer), opts);
   return id;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "monitor/history.h"
 #include "monitor/sampler.h"
 #include "ssh/service.h"
 
@@ -41,7 +42,9 @@ class monitorStreams {
  public:
   using RunnerFactory = std::function<std::unique_ptr<ssh::CommandRunner>()>;
 
-  monitorStreams() = default;
+  // `history`, when given, keeps every feed's samples under the feed's key, so charts opened later (the
+  // overview after the side bar's summary) start from the first sample of any viewer.
+  explicit monitorStreams(monitor::HistoryStore* history = nullptr) : history_(history) {}
   ~monitorStreams();
   monitorStreams(const monitorStreams&) = delete;
   monitorStreams& operator=(const monitorStreams&) = delete;
@@ -61,6 +64,7 @@ class monitorStreams {
  private:
   void reapLocked();
 
+  monitor::HistoryStore* const history_;
   mutable std::mutex mu_;  // guards the maps below; taken before a feed's own mutex, never after
   std::map<std::string, std::shared_ptr<monitorFeed>> active_;
   std::vector<std::shared_ptr<monitorFeed>> retired_;  // stopping; joined once their thread has finished

@@ -25,6 +25,8 @@ export interface QuickRequest {
   auth_type?: 'key'
   key?: string
   password?: string
+  // try the login before the session is made (its failure is the answer)
+  check?: boolean
 }
 
 export const quickApi = {

@@ -20,6 +20,55 @@ export function cronLineProblem(line: string, mode: 'add' | 'edit'): string {
   if (utf8Length(line) > CRON_LINE_MAX_BYTES) return `任务内容过长（上限 ${CRON_LINE_MAX_BYTES} 字符）`
   if (/[\r\n]/.test(line)) return '任务内容不能包含换行'
   if (mode === 'edit' && line.includes("'")) return EDIT_QUOTE_REFUSAL
+  const read = readCronLine(line)
+  if (read.kind === 'job') {
+    for (let i = 0; i < 5; i++) {
+      const problem = scheduleFieldProblem(i, read.schedule[i])
+      if (problem) return problem
+    }
+  }
+  return ''
+}
+
+const RANGES: [number, number][] = [
+  [0, 59],
+  [0, 23],
+  [1, 31],
+  [1, 12],
+  [0, 7],
+]
+const MONTH_NAMES = ['jan', 'feb', 'mar', 'apr', 'may', 'jun', 'jul', 'aug', 'sep', 'oct', 'nov', 'dec']
+const DAY_NAMES = ['sun', 'mon', 'tue', 'wed', 'thu', 'fri', 'sat']
+
+function fieldValue(i: number, text: string): number | null {
+  if (/^\d+$/.test(text)) return Number(text)
+  const lower = text.toLowerCase()
+  if (i === 3 && MONTH_NAMES.includes(lower)) return MONTH_NAMES.indexOf(lower) + 1
+  if (i === 4 && DAY_NAMES.includes(lower)) return DAY_NAMES.indexOf(lower)
+  return null
+}
+
+// Why the i-th schedule field (minute, hour, day, month, weekday) is one cron would refuse or misread
+// ("*/61", "24", "5-1"); '' when it is fine. Lists, ranges, steps and the month and day names are taken.
+export function scheduleFieldProblem(i: number, field: string): string {
+  const [lo, hi] = RANGES[i]
+  const label = SCHEDULE_FIELDS[i].label
+  const bad = (why: string) => `「${label}」字段 ${field} 无效：${why}`
+  for (const item of field.split(',')) {
+    const m = item.match(/^([^/]+)(?:\/(\d+))?$/)
+    if (!m) return bad(`无法识别 ${item}`)
+    const [, base, step] = m
+    if (step !== undefined && (Number(step) < 1 || Number(step) > hi - lo + 1))
+      return bad(`步长 ${step} 超出范围 1-${hi - lo + 1}`)
+    if (base === '*') continue
+    const r = base.match(/^([^-]+)(?:-([^-]+))?$/)
+    if (!r) return bad(`无法识别 ${item}`)
+    const from = fieldValue(i, r[1])
+    const to = r[2] === undefined ? from : fieldValue(i, r[2])
+    if (from === null || to === null) return bad(`无法识别 ${base}`)
+    if (from < lo || from > hi || to < lo || to > hi) return bad(`取值应在 ${lo}-${hi} 之间`)
+    if (from > to) return bad(`范围 ${base} 的起点大于终点`)
+  }
   return ''
 }
 

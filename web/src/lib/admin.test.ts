@@ -59,6 +59,17 @@ describe('crontab lines', () => {
     ["* * * * * echo 'hi'", 'add', ''],
     ["* * * * * echo 'hi'", 'edit', '修改内容不能包含单引号（后端限制）。'],
     ['* * * * * echo "hi" \\ $(date)', 'edit', ''],
+    // Impossible schedule fields are refused here, before the server is asked.
+    ['*/61 * * * * run', 'add', '「分」字段 */61 无效：步长 61 超出范围 1-60'],
+    ['*/60 * * * * run', 'add', ''],
+    ['0 24 * * * run', 'add', '「时」字段 24 无效：取值应在 0-23 之间'],
+    ['0 0 0 * * run', 'add', '「日」字段 0 无效：取值应在 1-31 之间'],
+    ['0 0 1 13 * run', 'add', '「月」字段 13 无效：取值应在 1-12 之间'],
+    ['0 0 * * 5-1 run', 'add', '「周」字段 5-1 无效：范围 5-1 的起点大于终点'],
+    ['0 0 * * 8 run', 'add', '「周」字段 8 无效：取值应在 0-7 之间'],
+    ['0,15,30,45 9-17/2 1-31 jan-dec mon-fri run', 'add', ''],
+    ['0 0 * * sun,7 run', 'add', ''],
+    ['@daily run', 'add', ''],
   ] as const)('%j (%s) → %j', (line, mode, problem) => {
     expect(cronLineProblem(line, mode)).toBe(problem)
   })

@@ -37,3 +37,12 @@ export function modeString(mode: number): string {
     .map(([r, w, x]) => (r ? 'r' : '-') + (w ? 'w' : '-') + (x ? 'x' : '-'))
     .join('')
 }
+
+// Whether `user` plainly cannot write a file of this mode and owner: another user's file with no write bit
+// for group or others, or the user's own without its owner write bit. Unknown (group membership, ACLs, no
+// owner shown) counts as writable, so a badge never warns wrongly; root writes everything.
+export function plainlyReadOnly(mode: number, owner: string | undefined, user: string): boolean {
+  if (user === 'root' || !owner) return false
+  if (owner === user) return (mode & 0o200) === 0
+  return (mode & 0o022) === 0
+}

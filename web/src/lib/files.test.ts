@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { entryNameError, normalizeTypedPath, parentPath, pathCrumbs } from './remote-path'
 import { DEFAULT_TEXT_EXTENSIONS, openAction, parseTextExtensions } from './editable'
 import { decodeAs, decodeFileBytes, saveEncoding, UNDECODABLE } from './text-decode'
-import { bitsToMode, modeString, modeToBits, octalText, parseOctalMode } from './file-mode'
+import { bitsToMode, modeString, modeToBits, octalText, parseOctalMode, plainlyReadOnly } from './file-mode'
 import { planPaste, resolvePaste } from './paste-plan'
 import { base64InSlices } from './base64-slices'
 import { lingerMs, planPieces, UploadQueue, type TransferItem, type UploadTransport } from './upload-queue'
@@ -370,5 +370,19 @@ describe('uploads', () => {
 
   it('lets finished entries go after 4 s, failed and cancelled ones after 8 s', () => {
     expect([lingerMs('done'), lingerMs('failed'), lingerMs('cancelled')]).toEqual([4000, 8000, 8000])
+  })
+})
+
+describe('read-only files', () => {
+  it.each([
+    ['another user, no group or other write', 0o644, 'root', 'deploy', true],
+    ['another user, group writable (membership unknown)', 0o664, 'www-data', 'deploy', false],
+    ['another user, world writable', 0o666, 'root', 'deploy', false],
+    ['own file without owner write', 0o444, 'deploy', 'deploy', true],
+    ['own file', 0o600, 'deploy', 'deploy', false],
+    ['root writes everything', 0o400, 'deploy', 'root', false],
+    ['owner not shown', 0o444, undefined, 'deploy', false],
+  ])('%s', (_name, mode, owner, user, readOnly) => {
+    expect(plainlyReadOnly(mode, owner, user)).toBe(readOnly)
   })
 })

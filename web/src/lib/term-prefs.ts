@@ -1,5 +1,6 @@
 // Terminal preferences: stored locally under "terminal_prefs" (version 3) and saved with the settings.
 import type { ThemeName } from './theme-vars'
+import { ansiPalette, isPaletteName, type AnsiPalette, type PaletteName } from './term-palettes'
 
 export const TERM_PREFS_VERSION = 3
 
@@ -19,6 +20,9 @@ export interface TerminalPrefs {
   cursorBlink: boolean
   cursorColor: string
   scrollback: number
+  palette: PaletteName
+  // Alt+1…9 switch tabs also while a terminal has the keyboard (else they are the program's keys)
+  altDigitsToTabs: boolean
 }
 
 export const THEME_TERMINAL_COLORS: Record<ThemeName, { background: string; foreground: string; cursor: string }> = {
@@ -48,6 +52,8 @@ export function defaultTerminalPrefs(windowWidth: number): TerminalPrefs {
     cursorBlink: true,
     cursorColor: '',
     scrollback: 1000,
+    palette: 'default',
+    altDigitsToTabs: false,
   }
 }
 
@@ -92,10 +98,12 @@ export function normalizeTerminalPrefs(raw: unknown, windowWidth: number): Termi
     cursorBlink: typeof p.cursorBlink === 'boolean' ? p.cursorBlink : d.cursorBlink,
     cursorColor: p.cursorColor === '' ? '' : color(p.cursorColor, d.cursorColor),
     scrollback: clamp(Math.round(num(p.scrollback, d.scrollback)), 100, 100000),
+    palette: isPaletteName(p.palette) ? p.palette : d.palette,
+    altDigitsToTabs: typeof p.altDigitsToTabs === 'boolean' ? p.altDigitsToTabs : d.altDigitsToTabs,
   }
 }
 
-export interface TerminalColors {
+export interface TerminalColors extends AnsiPalette {
   background: string
   foreground: string
   cursor: string
@@ -108,6 +116,7 @@ export function terminalColors(prefs: TerminalPrefs, theme: ThemeName): Terminal
   const t = THEME_TERMINAL_COLORS[theme]
   const base = prefs.followTheme ? t : { background: prefs.background, foreground: prefs.foreground }
   return {
+    ...ansiPalette(prefs.palette, theme),
     background: base.background,
     foreground: base.foreground,
     cursor: prefs.cursorColor || t.cursor,

@@ -2,6 +2,7 @@ import { createRouter, createWebHistory } from 'vue-router'
 import { authApi } from '../api/auth'
 import { onSessionExpired } from '../api/client'
 import { reloadedGuestTab, session } from '../stores/session'
+import { pageTitle } from '../lib/product'
 
 // The server answers index.html for every non-API path, so history mode works for deep links. Pages load with
 // their route: the start and login pages never load the terminal emulator.
@@ -42,4 +43,8 @@ router.beforeEach(async (to) => {
   } catch {
     return { path: '/adminqel', query: { next: to.fullPath } }
   }
+})
+
+router.afterEach((to) => {
+  document.title = pageTitle(to.name)
 })

@@ -32,3 +32,12 @@ export async function reloadGroups(): Promise<void> {
 export async function reloadProxies(): Promise<void> {
   inventory.proxies = await inventoryApi.proxies()
 }
+
+// A request from elsewhere in the page (a terminal whose login was refused) to open a saved server's form;
+// the host list, which owns the form, takes it.
+export const serverEditRequest = reactive({ id: 0, seq: 0 })
+
+export function requestServerEdit(id: number): void {
+  serverEditRequest.id = id
+  serverEditRequest.seq++
+}

@@ -2,6 +2,7 @@
 // server; the list survives reloads through session storage.
 import { reactive, watch } from 'vue'
 import { closeTerminal } from '../api/terminal'
+import type { HostKeyChange } from '../api/known-hosts'
 import { newSessionId } from '../lib/sid'
 import { readStorage, writeStorage } from '../lib/storage'
 import { parsePersistedTabs, persistableTabs, type ServerRecord } from '../lib/tabs-persist'
@@ -14,6 +15,12 @@ export interface Tab {
   server: ServerRecord
   status: TabStatus
   error: string
+  // With an error: the server refused the login (the way out is editing the server), or showed another
+  // host key than the remembered one (the way out is trusting it after a look).
+  authFailed: boolean
+  hostKey: HostKeyChange | null
+  // A line shown above the terminal until dismissed (the key trusted on the first connection).
+  notice: string
   // Bumped to ask the terminal to open a new socket (reconnect); `detached` asks it to drop its socket.
   generation: number
   detached: boolean
@@ -27,7 +34,18 @@ export const tabs = reactive({
 let nextId = 1
 
 function makeTab(server: ServerRecord, sid: string): Tab {
-  return { id: nextId++, sid, server: { ...server, sid }, status: 'connecting', error: '', generation: 0, detached: false }
+  return {
+    id: nextId++,
+    sid,
+    server: { ...server, sid },
+    status: 'connecting',
+    error: '',
+    authFailed: false,
+    hostKey: null,
+    notice: '',
+    generation: 0,
+    detached: false,
+  }
 }
 
 export function serverIdOf(server: ServerRecord): number {
@@ -70,6 +88,7 @@ export function closeTab(tab: Tab): boolean {
   if (i < 0) return false
   tabs.list.splice(i, 1)
   closeTerminal(serverIdOf(tab.server), tab.sid, guestOf(tab.server))
+  writeStorage('session', `files_cwd_${tab.sid}`, null)
   if (tabs.activeSid === tab.sid) {
     const next = tabs.list[Math.min(i, tabs.list.length - 1)]
     tabs.activeSid = next ? next.sid : ''

@@ -61,11 +61,90 @@ function themeExtension(): Extension {
         '.cm-panels.cm-panels-bottom': { borderTop: '1px solid var(--line)' },
         '.cm-searchMatch': { backgroundColor: 'rgba(251, 191, 36, 0.3)' },
         '&.cm-focused': { outline: 'none' },
+        ...SEARCH_LOOK,
       },
       { dark },
     ),
     syntaxHighlighting(dark ? darkHighlight : defaultHighlightStyle, { fallback: true }),
   ]
+}
+
+// The editor's own words (the search bar, go to line, folding) in Chinese.
+const PHRASES = EditorState.phrases.of({
+  Find: '查找',
+  Replace: '替换',
+  next: '下一个',
+  previous: '上一个',
+  all: '全部',
+  'match case': '区分大小写',
+  regexp: '正则表达式',
+  'by word': '整词',
+  replace: '替换',
+  'replace all': '全部替换',
+  close: '关闭',
+  'current match': '当前匹配',
+  'replaced match on line $': '已替换第 $ 行的匹配',
+  'replaced $ matches': '已替换 $ 处匹配',
+  'on line': '在第几行',
+  'Go to line': '跳到行',
+  go: '跳转',
+  'Folded lines': '已折叠的行',
+  'Unfolded lines': '已展开的行',
+  to: '至',
+  'folded code': '折叠的代码',
+  unfold: '展开',
+  'Fold line': '折叠行',
+  'Unfold line': '展开行',
+  'Control character': '控制字符',
+})
+
+// The search bar in the page's own style.
+const SEARCH_LOOK = {
+  '.cm-panel.cm-search': {
+    display: 'flex',
+    flexWrap: 'wrap',
+    alignItems: 'center',
+    gap: '6px',
+    padding: '6px 28px 6px 8px',
+    fontFamily: 'inherit',
+    fontSize: '12px',
+  },
+  '.cm-panel.cm-search br': { display: 'none' },
+  '.cm-panel.cm-search label': { display: 'inline-flex', alignItems: 'center', gap: '3px', fontSize: '12px' },
+  '.cm-textfield': {
+    font: 'inherit',
+    fontSize: '12px',
+    height: '24px',
+    padding: '0 8px',
+    margin: '0',
+    border: '1px solid var(--line)',
+    borderRadius: '5px',
+    background: 'var(--surface)',
+    color: 'var(--text)',
+    outline: 'none',
+  },
+  '.cm-textfield:focus': { borderColor: 'var(--accent)' },
+  '.cm-button': {
+    font: 'inherit',
+    fontSize: '12px',
+    height: '24px',
+    padding: '0 10px',
+    margin: '0',
+    border: '1px solid var(--line)',
+    borderRadius: '5px',
+    backgroundImage: 'none',
+    background: 'var(--surface)',
+    color: 'var(--text)',
+    cursor: 'pointer',
+  },
+  '.cm-button:hover': { borderColor: 'var(--accent)', color: 'var(--accent)' },
+  '.cm-panel.cm-search [name=close]': {
+    fontSize: '16px',
+    color: 'var(--text-muted)',
+    cursor: 'pointer',
+    top: '6px',
+    right: '8px',
+  },
 }
 
 export interface CodeEditorSetup {
@@ -101,6 +180,7 @@ export function codeEditorSetup(opts: { onSave: () => void; onChange: (text: str
             ...searchKeymap,
             indentWithTab,
           ]),
+          PHRASES,
           themeSlot.of(themeExtension()),
           languageSlot.of([]),
           EditorView.updateListener.of((u) => {
