@@ -95,10 +95,10 @@ test('the panel starts in the login\'s home directory, walks the tree and keeps 
   const before = (await page.locator('[data-testid=file-panel]').boundingBox()).height;
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 - 80, { steps: 4 });
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 - 30, { steps: 4 });
   await page.mouse.up();
   const stored = Number(await page.evaluate(() => localStorage.getItem('hostdeck.sftp.heightPx')));
-  assert.equal(stored, Math.round(before) + 80);
+  assert.equal(stored, Math.round(before) + 30);
   // The tab's folder is kept too: across a reload, and a visit to the monitor page and back.
   await page.reload();
   await panelAt(page, '/home');

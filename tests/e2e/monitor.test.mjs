@@ -176,6 +176,12 @@ test('the process tab searches on the server, details a process and ends it afte
   await page.waitForSelector('[data-testid=monitor-process-tab][data-loaded="1"] [data-testid=process-row]', { timeout: 30000 });
   const all = await page.locator('[data-testid=process-row]').count();
   assert.ok(all > 1);
+  // The rig's login is not root: only its own processes offer the end buttons.
+  const owners = await page.$$eval('[data-testid=process-row]', (rows) =>
+    rows.map((r) => [r.dataset.user, !!r.querySelector('[data-testid=process-row-term]')]),
+  );
+  assert.ok(owners.some(([u]) => u !== rig.ssh.user), 'no process of another user listed');
+  for (const [user, ends] of owners) assert.equal(ends, user === rig.ssh.user, `a process of ${user}`);
 
   await page.fill('[data-testid=process-search] input', 'hdsummaryprobe');
   await page.waitForSelector('[data-testid=monitor-process-tab][data-search=hdsummaryprobe]', { timeout: 30000 });
@@ -208,7 +214,7 @@ test('the process tab searches on the server, details a process and ends it afte
   await page.waitForSelector(row, { state: 'detached', timeout: 30000 });
 });
 
-test('the connections tab says the network tool is missing and shows what installing it answered', async (t) => {
+test('the connections tab says the network tool is missing, and that installing it needs root', async (t) => {
   const rig = await needRig(t);
   if (!rig) return;
   const nic = Object.keys(os.networkInterfaces()).find((n) => !n.startsWith('lo'));
@@ -216,8 +222,7 @@ test('the connections tab says the network tool is missing and shows what instal
   if (fs.existsSync('/usr/sbin/iftop') || fs.existsSync('/usr/bin/iftop')) return t.skip('iftop is installed here');
   const hd = await sharedHostdeck();
   const server = await savedServer(hd, rig, 'mon-box');
-  // The rig's account is not root: the package manager refuses, and the server answers 502 with its output.
-  const { page } = await openPage(t, { hostdeck: hd, allow: [/status of 502 .*\/monitor\/install-net-tool/] });
+  const { page } = await openPage(t, { hostdeck: hd });
 
   await page.goto(`/monitor/${server.id}?tab=connections`);
   await page.waitForSelector('[data-testid=monitor-connections-tab]');
@@ -227,14 +232,15 @@ test('the connections tab says the network tool is missing and shows what instal
   await page.waitForSelector(`[data-testid=monitor-connections-tab][data-nic="${nic}"]`);
   const error = page.locator('[data-testid=connections-error]');
   await error.waitFor({ timeout: 30000 });
-  assert.match(await error.textContent(), /未安装网络工具 iftop，可一键安装/);
-
-  // Installing asks first; the answer is shown as the server gave it.
-  await page.click('[data-testid=connections-install]');
-  const confirm = page.locator('.n-dialog').filter({ hasText: '安装网络工具' });
-  await confirm.locator('.n-button', { hasText: '安装' }).click();
-  const answer = page.locator('[data-testid=connections-install-answer]');
-  await answer.waitFor({ timeout: 150000 });
-  assert.match((await answer.textContent()).trim(), /^安装失败: /);
+  const said = await error.textContent();
+  assert.match(said, /未安装网络工具 iftop/);
+  // The rig's account is not root: no install is offered that the package manager would refuse, and the
+  // page says why, naming the login.
+  assert.doesNotMatch(said, /可一键安装/);
+  assert.equal(await page.locator('[data-testid=connections-install]').count(), 0);
+  assert.equal(
+    (await page.textContent('[data-testid=connections-needs-root]')).trim(),
+    `安装 iftop 需要 root 权限，当前登录用户 ${rig.ssh.user} 不是 root`,
+  );
   assert.equal(fs.existsSync('/usr/sbin/iftop'), false);
 });

@@ -172,8 +172,8 @@ test('in the terminal: the first connection names the key it trusted, once; a ch
   const rig = await needRig(t);
   if (!rig) return;
   const dataDir = tempDir(t, 'hostdeck-e2e-tofu-');
+  // Stopped by the test itself half-way, to be started again on the same data.
   const hd = await startHostdeck({ dataDir, password: PASSWORD });
-  t.after(() => hd.stop());
   await hd.api.createServer(rig.serverPayload({ name: 'first-contact' }));
   const addr = `${rig.ssh.host}:${rig.ssh.port}`;
   const print = fingerprintOf(rigHostKey(rig));
@@ -202,8 +202,9 @@ test('in the terminal: the first connection names the key it trusted, once; a ch
   const otherKey = fs.readFileSync(path.join(keyDir, 'k.pub'), 'utf8').trim().split(' ').slice(0, 2).join(' ');
   fs.writeFileSync(path.join(dataDir, 'known_hosts'), `[${rig.ssh.host}]:${rig.ssh.port} ${otherKey} first-seen=2026-01-02T03:04:05Z\n`);
   const again = await startHostdeck({ dataDir, password: PASSWORD });
-  t.after(() => again.stop());
   const page2 = await openWorkspace(t, again);
+  // Stopped after the page is closed (hooks run in the order they were added), so it sees no refusal.
+  t.after(() => again.stop());
   await page2.click('[data-testid=server-item][data-name="first-contact"]');
   const box = page2.locator('[data-testid=term-hostkey-changed]');
   await box.waitFor({ timeout: 30000 });

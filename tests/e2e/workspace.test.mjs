@@ -304,7 +304,8 @@ test('a quick-connection link fills the form, leaves no secret in the address ba
   const rig = await needRig(t);
   if (!rig) return;
   const hd = await sharedHostdeck();
-  const { page } = await openPage(t, { hostdeck: hd, login: false });
+  // The refused connection is answered 502, which the browser logs.
+  const { page } = await openPage(t, { hostdeck: hd, login: false, allow: [/status of 502 .*\/api\/guest\/session\)/] });
   const guestRequests = [];
   page.on('request', (r) => r.url().includes('/api/guest/session') && guestRequests.push(r.url()));
   const q = new URLSearchParams({
@@ -322,11 +323,15 @@ test('a quick-connection link fills the form, leaves no secret in the address ba
   await page.waitForTimeout(500);
   assert.deepEqual(guestRequests, [], 'connected without a click');
   assert.equal(new URL(page.url()).pathname, '/');
+  // The click connects once; nothing listens on port 22 here, which the form says in its own words.
   await page.click('[data-testid=quick-connect]');
-  await page.waitForURL(/\/workspace$/);
+  await page.waitForSelector('[data-testid=quick-error]', { timeout: 30000 });
   assert.equal(guestRequests.length, 1);
-  assert.equal((await page.locator('[data-testid=tab]').first().textContent()).trim(), `${rig.ssh.user}@${rig.ssh.host}`);
-  await page.waitForSelector('[data-testid=term-overlay]', { timeout: 30000 });
+  assert.equal(
+    await page.textContent('[data-testid=quick-error]'),
+    `主机连接失败: ${rig.ssh.host}:22 拒绝连接（该端口上没有服务在监听）`,
+  );
+  assert.equal(new URL(page.url()).pathname, '/');
 });
 
 // The reload comes right after the change, before its write-back can have gone out: the reloaded page keeps
