@@ -120,3 +120,22 @@ test('a reload replays the screen without typing the answers to its queries into
   await eventually(async () => (await size()) === '5', 'the typed bytes reach the file');
   await hd.api.post(`/api/servers/${server.id}/run-command`, { command: `rm -f ${file}` });
 });
+
+test('the shell gets a UTF-8 locale: Chinese names list as themselves and typed Chinese arrives whole', async (t) => {
+  const rig = await needRig(t);
+  if (!rig) return;
+  const hd = await sharedHostdeck();
+  await savedServer(hd, rig, 'utf8-box');
+  const { page, sid } = await openTerminal(t, hd, 'utf8-box');
+  await page.keyboard.type('echo "charmap=$(locale charmap)"\n');
+  await waitForTerminalText(page, sid, /^charmap=UTF-8$/m);
+  // A name outside ASCII prints as itself, not as $'\346…' escapes; typed text arrives as UTF-8, not as
+  // readline's meta keys.
+  await page.keyboard.type('d=$(mktemp -d); touch "$d/报告-名字.txt"; ls "$d"; rm -r "$d"\n');
+  const listed = await waitForTerminalText(page, sid, /^(报告-名字\.txt|'.*')$/m);
+  assert.match(listed, /^报告-名字\.txt$/m);
+  assert.doesNotMatch(listed, /\$'\\3/);
+  await page.keyboard.insertText('echo 中文输入-$((1+1))');
+  await page.keyboard.press('Enter');
+  await waitForTerminalText(page, sid, /^中文输入-2$/m);
+});
