@@ -244,3 +244,17 @@ test('the connections tab says the network tool is missing, and that installing 
   );
   assert.equal(fs.existsSync('/usr/sbin/iftop'), false);
 });
+
+test('the login log tab of a login that is not root says root is needed, with no counts shown as data', async (t) => {
+  const rig = await needRig(t);
+  if (!rig) return;
+  const hd = await sharedHostdeck();
+  const server = await savedServer(hd, rig, 'mon-box');
+  // The rig has no firewall: the tab's ban list is answered 502, which the browser logs.
+  const { page } = await openPage(t, { hostdeck: hd, allow: [/status of 502 .*\/(firewall|ssh-login-logs\/banned)\)$/] });
+  await page.goto(`/monitor/${server.id}?tab=ssh-login-logs`);
+  const notice = page.locator('[data-testid=logs-notice]');
+  await notice.waitFor({ timeout: 60000 });
+  assert.match((await notice.textContent()).trim(), new RegExp(`^读取 SSH 登录日志需要 root 权限，当前登录用户 ${rig.ssh.user} 不是 root`));
+  assert.equal(await page.locator('[data-testid=logs-stats]').count(), 0);
+});
