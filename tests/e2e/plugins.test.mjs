@@ -16,16 +16,28 @@ async function savedServer(hd, rig, name) {
   return existing ?? hd.api.createServer(rig.serverPayload({ name }));
 }
 
+// The pages a test opened on the plugin pages. They are closed before the test's plugins are deleted (the
+// deletions' hooks were added first, so they run first): a page still open would load a deleted plugin
+// and report its 404.
+const testPages = new WeakMap();
+async function closePages(t) {
+  for (const page of testPages.get(t) ?? []) await page.close().catch(() => {});
+}
+
 // A plugin made through the API for one test, deleted after it.
 async function makePlugin(t, hd, fields) {
   const p = await hd.api.post('/api/plugins', { description: '', ...fields });
-  t.after(() => hd.api.request('DELETE', `/api/plugins/${p.id}`));
+  t.after(async () => {
+    await closePages(t);
+    await hd.api.request('DELETE', `/api/plugins/${p.id}`);
+  });
   return p;
 }
 
 // Deletes, after the test, every plugin whose name starts with the test's tag (those made in the page).
 function forgetTagged(t, hd, tag) {
   t.after(async () => {
+    await closePages(t);
     for (const p of (await hd.api.get('/api/plugins')).plugins) {
       if (p.name.startsWith(tag)) await hd.api.request('DELETE', `/api/plugins/${p.id}`);
     }
@@ -51,6 +63,7 @@ async function fileBytes(hd, id, file) {
 
 async function openPlugins(t, hd, where, allow = []) {
   const { page } = await openPage(t, { hostdeck: hd, allow });
+  testPages.set(t, [...(testPages.get(t) ?? []), page]);
   await page.goto(where);
   await page.waitForSelector('[data-testid=plugins-page][data-ready="1"]');
   return page;
