@@ -355,8 +355,12 @@ test('login logs: a failed login from here is listed with its user; an address i
   await page.goto(`/monitor/${user.id}?tab=ssh-login-logs`);
   const notice = page.locator('[data-testid=logs-notice]');
   await notice.waitFor({ timeout: 60000 });
-  assert.equal((await notice.textContent()).trim(), '权限不足，请使用root权限登录');
-  assert.equal(await page.getAttribute('[data-testid=monitor-login-logs-tab]', 'data-total'), '0');
+  assert.equal(
+    (await notice.textContent()).trim(),
+    '读取 SSH 登录日志需要 root 权限，当前登录用户 opsuser 不是 root（权限不足，请使用root权限登录）',
+  );
+  // No counts are shown as if none had logged in.
+  assert.equal(await page.locator('[data-testid=logs-stats]').count(), 0);
 });
 
 test('a guest reaches the administration tabs of the quick connection', async (t) => {

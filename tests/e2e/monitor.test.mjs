@@ -180,8 +180,11 @@ test('the process tab searches on the server, details a process and ends it afte
   const owners = await page.$$eval('[data-testid=process-row]', (rows) =>
     rows.map((r) => [r.dataset.user, !!r.querySelector('[data-testid=process-row-term]')]),
   );
-  assert.ok(owners.some(([u]) => u !== rig.ssh.user), 'no process of another user listed');
-  for (const [user, ends] of owners) assert.equal(ends, user === rig.ssh.user, `a process of ${user}`);
+  // ps shows a long name cut to its first characters and a "+".
+  const own = (u) => u === rig.ssh.user || (u.endsWith('+') && rig.ssh.user.startsWith(u.slice(0, -1)));
+  assert.ok(owners.some(([u]) => own(u)), 'no process of the login listed');
+  assert.ok(owners.some(([u]) => !own(u)), 'no process of another user listed');
+  for (const [user, ends] of owners) assert.equal(ends, own(user), `a process of ${user}`);
 
   await page.fill('[data-testid=process-search] input', 'hdsummaryprobe');
   await page.waitForSelector('[data-testid=monitor-process-tab][data-search=hdsummaryprobe]', { timeout: 30000 });

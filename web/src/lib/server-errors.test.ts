@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { explainServerError } from './server-errors'
+import { explainServerError, sameUser } from './server-errors'
 
 describe('server error texts', () => {
   it.each([
@@ -14,5 +14,18 @@ describe('server error texts', () => {
     ['', ''],
   ])('%j', (text, expected) => {
     expect(explainServerError(text, 'deploy').startsWith(expected)).toBe(true)
+  })
+})
+
+describe('user names as ps shows them', () => {
+  it.each([
+    ['deploy', 'deploy', true],
+    ['hostdec+', 'hostdeck-test', true],
+    ['hostdec+', 'hostdec', false],
+    ['root', 'deploy', false],
+    ['+', 'x', false],
+    ['deploy+', 'deployer', true],
+  ])('%s is %s: %s', (shown, login, same) => {
+    expect(sameUser(shown, login)).toBe(same)
   })
 })

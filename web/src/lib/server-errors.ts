@@ -11,3 +11,10 @@ export function explainServerError(text: string, user: string): string {
   if (NO_COMMAND.test(t)) return `服务器上缺少所需的命令或文件。服务器返回：${t}`
   return `服务器返回错误：${t}`
 }
+
+// Whether a user name as `ps` shows it is `login`: ps cuts names longer than its column to their first
+// characters and a "+" ("hostdeck-test" → "hostdec+").
+export function sameUser(shown: string, login: string): boolean {
+  if (shown === login) return true
+  return shown.endsWith('+') && shown.length > 1 && login.length >= shown.length && login.startsWith(shown.slice(0, -1))
+}
