@@ -63,6 +63,9 @@ export default defineConfig(({ mode }) => {
     test: {
       environment: 'node',
       include: ['src/**/*.test.ts'],
+      // The suite runs at a low priority beside the C++ suites in the test command: the deadline for one
+      // test is set for a busy machine (the heaviest take 1-2 s alone and several times that there).
+      testTimeout: 30000,
     },
   }
 })
